@@ -1,0 +1,62 @@
+// Every location, model name and timing constant of one process.
+//
+// load_config() runs once at process start, before any other unit: it
+// resolves the two roots from the environment, moves data left by older
+// installations into place, and reads the optional config.yaml. The result
+// is read-only for the life of the process (no reload); entry points own it
+// and hand units a const reference.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace halvora {
+
+struct Config {
+  std::filesystem::path user_home;
+
+  // The two roots.
+  std::filesystem::path HALVORA_HOME;  // state: logs, markers, settings, audio
+  std::filesystem::path WIKI_DIR;      // the Markdown vault
+
+  // Locations derived from the roots and the user's home.
+  std::filesystem::path OBSERVATIONS_LOG;
+  std::filesystem::path INTEGRATIONS_LOG;
+  std::filesystem::path CONVERSATION_PATH;
+  std::filesystem::path VISION_RETENTION_DIR;
+  std::filesystem::path CONFIG_FILE;
+  std::filesystem::path IMESSAGE_DB;
+  std::filesystem::path WHATSAPP_DB;
+
+  // Settings from config.yaml.
+  std::chrono::duration<double> OBSERVE_INTERVAL{3.0};
+  std::chrono::duration<double> INTEGRATE_INTERVAL{300.0};
+  // Read for completeness; the screenshot source keeps its own distance.
+  int SCREENSHOT_HASH_THRESHOLD = 12;
+  std::string INTEGRATE_MODEL = "gemini-2.5-flash-lite";
+  std::string VISION_MODEL = "gemini-2.5-flash";
+  std::string REFLECT_MODEL = "gemini-2.5-pro";
+  // Ascending distinct local hours 0-23.
+  std::vector<int> REFLECT_SLOT_HOURS{2, 11, 18};
+  std::set<std::string> IGNORED_APPS{"cmux", "Activity Monitor", "Python", "Terminal"};
+  std::string USER_SLUG;
+  bool VISION_RETENTION = false;
+  bool SCREENSHOT_ENABLED = true;
+  std::string TASKLIST_ID = "@default";
+
+  // Settings of the wrong type, one line each, for the process log once it
+  // is open (loading runs before logging can be set up).
+  std::vector<std::string> warnings;
+};
+
+// Resolves roots, migrates legacy locations and reads config.yaml. Never
+// fails: unreadable settings give defaults, failed moves are ignored.
+Config load_config();
+
+// Sorted distinct hours modulo 24 (Python's modulo: -1 is 23).
+std::vector<int> normalise_slot_hours(const std::vector<long long>& hours);
+
+}  // namespace halvora

@@ -1,0 +1,3 @@
+#include "halvora/cli/commands.hpp"
+
+int main(int argc, char** argv) { return halvora::run_cli(argc, argv); }

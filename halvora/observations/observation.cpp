@@ -1,0 +1,80 @@
+#include "halvora/observations/observation.hpp"
+
+#include <system_error>
+
+#include "halvora/base/json.hpp"
+#include "halvora/base/utf8.hpp"
+#include "halvora/logging.hpp"
+#include "halvora/platform/files.hpp"
+
+namespace halvora {
+namespace {
+
+constexpr std::string_view kArrow = "\xe2\x86\x92";  // "→"
+constexpr std::string_view kSentPrefix = "[SENT]";
+
+bool outbound(std::string_view source, std::string_view sender, std::string_view text) {
+  if (source == "imessage" || source == "whatsapp") return sender == "You";
+  if (source == "email") {
+    return sender.find(kArrow) != std::string_view::npos || text.starts_with(kSentPrefix);
+  }
+  if (source == "screenshot") return text.starts_with(kSentPrefix);
+  return false;
+}
+
+std::string_view field(const boost::json::object& record, std::string_view key) {
+  const boost::json::value* value = record.if_contains(key);
+  if (value == nullptr || !value->is_string()) return {};
+  const boost::json::string& s = value->get_string();
+  return {s.data(), s.size()};
+}
+
+}  // namespace
+
+std::string capped_text(ObservationWriter writer, std::string_view text) {
+  switch (writer) {
+    case ObservationWriter::kCollector:
+      return truncate_code_points(text, 500);
+    case ObservationWriter::kVoiceNote:
+      return "[spoken] " + truncate_code_points(text, 2000);
+    case ObservationWriter::kChat:
+    case ObservationWriter::kMeeting:
+      return truncate_code_points(text, 2000);
+  }
+  return std::string(text);
+}
+
+boost::json::object to_json(const Observation& observation) {
+  boost::json::object record;
+  record["source"] = observation.source;
+  record["sender"] = observation.sender;
+  record["text"] = observation.text;
+  record["timestamp"] = observation.timestamp;
+  record["id_key"] = observation.id_key;
+  return record;
+}
+
+bool append_observation(const std::filesystem::path& log_path, const Observation& observation,
+                        ObservationWriter writer) {
+  Observation capped = observation;
+  capped.text = capped_text(writer, observation.text);
+  std::error_code ec;
+  std::filesystem::create_directories(log_path.parent_path(), ec);
+  if (!ec) ec = append_line(log_path, dump_json(to_json(capped)));
+  if (!ec) return true;
+  if (writer != ObservationWriter::kVoiceNote) {
+    get_logger("halvora.observations.log")
+        ->warn("could not append to {}: {}", log_path.string(), ec.message());
+  }
+  return false;
+}
+
+bool is_outbound(const Observation& observation) {
+  return outbound(observation.source, observation.sender, observation.text);
+}
+
+bool is_outbound(const boost::json::object& record) {
+  return outbound(field(record, "source"), field(record, "sender"), field(record, "text"));
+}
+
+}  // namespace halvora

@@ -1,0 +1,436 @@
+// Children start through Boost.Process v2's fork-and-exec launcher; output is
+// drained with Asio on an io_context owned by the calling thread, so a child
+// that fills both pipes never stalls on us and no thread is shared between
+// runs. Each child leads its own process group, which is what a time limit
+// kills: a grandchild that still holds the pipes dies with it.
+//
+// Boost 1.81's launcher needs three corrections, all made by ChildSetup:
+// its descriptor sweep skips every descriptor below its own error pipe (so
+// pipes of other children, started concurrently, would leak and never reach
+// end-of-file); a failed exec leaves through exit(), which runs this
+// process's atexit handlers in the forked copy; and children would inherit
+// our ignored SIGPIPE.
+
+// Boost.Process would otherwise use Boost.Filesystem, a compiled library.
+// In 1.81 that switch leaves out three includes it still relies on, so they
+// come first.
+#define BOOST_PROCESS_USE_STD_FS 1
+#include <boost/optional.hpp>
+#include <boost/type_traits/decay.hpp>
+#include <boost/type_traits/is_convertible.hpp>
+
+#include "halvora/platform/process_runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/start_dir.hpp>
+#include <boost/process/v2/stdio.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+namespace halvora {
+namespace {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// The fallback descriptor sweep stops here even when the limit is unbounded.
+constexpr int kMaxSweptDescriptor = 1 << 16;
+constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365);
+
+// A write to a pipe whose reader has gone raises SIGPIPE, and its default
+// action would end this whole process because one child exited early.
+// Ignored, such a write fails with EPIPE, which the writer already handles.
+void ignore_sigpipe_once() {
+  static const bool ignored = [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGPIPE, &action, nullptr) == 0;
+  }();
+  static_cast<void>(ignored);
+}
+
+int sweep_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(kMaxSweptDescriptor)) {
+    return kMaxSweptDescriptor;
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// Runs in the forked child before exec, so only async-signal-safe calls.
+class ChildSetup {
+ public:
+  ChildSetup() : sweep_limit_(sweep_limit()) {}
+
+  bp::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&,
+                               const char* const*) const {
+    if (::setpgid(0, 0) != 0) return {errno, bp::system_category()};
+    // Ignored dispositions survive exec: undo ours (SIGPIPE), and a shell's
+    // for background jobs (SIGINT, SIGQUIT), so interrupt() reaches the child.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (const int signal_number : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM}) {
+      ::sigaction(signal_number, &fallback, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    mark_inherited_close_on_exec();
+    return {};
+  }
+
+  // The launcher has already reported errno to the parent; leave without
+  // running the parent's exit handlers in this copy of it.
+  void on_exec_error(bp::posix::default_launcher&, const std::filesystem::path&,
+                     const char* const*, const bp::error_code&) const {
+    ::_exit(127);
+  }
+  // Boost 1.81 probes for the hook above with this signature but calls the
+  // one above; declared (never called) so the probe finds it.
+  void on_exec_error(bp::posix::default_launcher&, const bp::error_code&,
+                     const std::filesystem::path&, const char* const*,
+                     const bp::error_code&) const;
+
+ private:
+  void mark_inherited_close_on_exec() const {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+    // Descriptors that are not open fail with EBADF, which is fine.
+    for (int fd = 3; fd < sweep_limit_; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+
+  int sweep_limit_;  // read before fork: getrlimit is not async-signal-safe
+};
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// As execvp does: a name without '/' is looked up on PATH, an empty entry
+// meaning the current folder.
+std::optional<std::string> resolve_executable(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/usr/bin:/bin";
+  for (;;) {
+    const std::size_t colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    const std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+int exit_status(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Polls, since POSIX has no wait with a time limit; children reach this
+// point already exiting, so the first checks normally succeed.
+std::optional<int> reap_before(pid_t pid, SteadyClock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return 0;  // not our child any more: nothing to wait for
+    if (SteadyClock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - SteadyClock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// True when the child has ended; leaves it unreaped so its pid, which names
+// its process group, cannot be reused yet.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+struct Launch {
+  pid_t pid = -1;
+  ProcessOutcome failure = ProcessOutcome::kFailedToStart;
+  std::string error;
+};
+
+Launch failed(ProcessOutcome outcome, std::string error) {
+  return {-1, outcome, std::move(error)};
+}
+
+template <typename... Inits>
+Launch launch(const std::vector<std::string>& argv, Inits&&... inits) {
+  if (argv.empty()) return failed(ProcessOutcome::kFailedToStart, "empty command");
+  const std::optional<std::string> executable = resolve_executable(argv[0]);
+  if (!executable) return failed(ProcessOutcome::kNotFound, "executable not found: " + argv[0]);
+
+  std::vector<const char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(arg.c_str());
+  args.push_back(nullptr);
+
+  // A context of its own keeps the fork hooks Asio runs in the child trivial.
+  asio::io_context launch_context;
+  bp::posix::default_launcher launcher;
+  bp::error_code ec;
+  auto process = launcher(launch_context.get_executor(), ec, std::filesystem::path(*executable),
+                          args.data(), ChildSetup{}, std::forward<Inits>(inits)...);
+  if (ec) {
+    // The launcher does not reap a child whose exec failed.
+    if (launcher.pid > 0) reap(launcher.pid);
+    if (ec.value() == ENOENT) {
+      return failed(ProcessOutcome::kNotFound, "executable not found: " + argv[0]);
+    }
+    return failed(ProcessOutcome::kFailedToStart, "cannot start " + argv[0] + ": " + ec.message());
+  }
+  const pid_t pid = process.id();
+  process.detach();  // reaped by hand: the group must be killed before the pid is released
+  return {pid, ProcessOutcome::kExited, {}};
+}
+
+// Kills and reaps a started child unless released, so no path leaves one
+// behind.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      reap(pid_);
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  void release() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
+
+// Reads one pipe to its end, keeping at most `limit` bytes.
+class Drain {
+ public:
+  Drain(asio::readable_pipe& pipe, std::string& sink, std::size_t limit,
+        std::function<void()> on_end)
+      : pipe_(pipe), sink_(sink), limit_(limit), buffer_(kReadChunk), on_end_(std::move(on_end)) {}
+
+  void start() {
+    pipe_.async_read_some(asio::buffer(buffer_),
+                          [this](const boost::system::error_code& ec, std::size_t n) {
+                            const std::size_t room = limit_ - std::min(limit_, sink_.size());
+                            sink_.append(buffer_.data(), std::min(n, room));
+                            if (ec) {
+                              on_end_();  // end of file, or closed at the time limit
+                            } else {
+                              start();
+                            }
+                          });
+  }
+
+ private:
+  asio::readable_pipe& pipe_;
+  std::string& sink_;
+  std::size_t limit_;
+  std::vector<char> buffer_;
+  std::function<void()> on_end_;
+};
+
+template <typename Input>
+Launch launch_captured(const ProcessRequest& request, Input&& input, asio::readable_pipe& out,
+                       asio::readable_pipe& err) {
+  if (!request.working_dir.empty() && !std::filesystem::is_directory(request.working_dir)) {
+    return failed(ProcessOutcome::kFailedToStart,
+                  "working folder not found: " + request.working_dir.string());
+  }
+  // The child's ends of the pipes close when `stdio` goes out of scope, so
+  // end-of-file arrives once the child's group lets go of them.
+  bp::process_stdio stdio{std::forward<Input>(input), out, err};
+  for (const bp::error_code& ec : {stdio.in.ec, stdio.out.ec, stdio.err.ec}) {
+    if (ec) return failed(ProcessOutcome::kFailedToStart, "cannot create pipes: " + ec.message());
+  }
+  if (request.working_dir.empty()) return launch(request.argv, stdio);
+  return launch(request.argv, stdio, bp::process_start_dir(request.working_dir));
+}
+
+}  // namespace
+
+ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
+  ignore_sigpipe_once();
+  ProcessResult result;
+  const std::string name = request.argv.empty() ? std::string() : request.argv[0];
+  // Clamped so that "practically forever" cannot overflow the clock.
+  const SteadyClock::time_point deadline =
+      SteadyClock::now() + std::min(request.timeout, kLongestTimeout);
+
+  asio::io_context io;
+  asio::readable_pipe out_pipe(io);
+  asio::readable_pipe err_pipe(io);
+  asio::writable_pipe in_pipe(io);
+  const Launch launched = request.stdin_data
+                              ? launch_captured(request, in_pipe, out_pipe, err_pipe)
+                              : launch_captured(request, nullptr, out_pipe, err_pipe);
+  if (launched.pid < 0) {
+    result.outcome = launched.failure;
+    result.error_message = launched.error;
+    return result;
+  }
+  ChildGuard guard(launched.pid);
+
+  asio::steady_timer timer(io, deadline);
+  int pending = request.stdin_data ? 3 : 2;
+  const auto finish_one = [&] {
+    if (--pending == 0) timer.cancel();
+  };
+  Drain out(out_pipe, result.out, request.max_output_bytes, finish_one);
+  Drain err(err_pipe, result.err, request.max_output_bytes, finish_one);
+  out.start();
+  err.start();
+  if (request.stdin_data) {
+    asio::async_write(in_pipe, asio::buffer(*request.stdin_data),
+                      [&](const boost::system::error_code&, std::size_t) {
+                        // A child that exits without reading its input is no
+                        // error (EPIPE); its exit status tells how it went.
+                        boost::system::error_code ignored;
+                        in_pipe.close(ignored);
+                        finish_one();
+                      });
+  }
+
+  bool timed_out = false;
+  bool ended_in_time = false;
+  timer.async_wait([&](const boost::system::error_code& ec) {
+    if (ec || pending == 0) return;
+    timed_out = true;
+    ended_in_time = has_ended(launched.pid);
+    ::kill(-launched.pid, SIGKILL);
+    // Close our ends too: a process that left the group may still hold the
+    // child's ends open.
+    boost::system::error_code ignored;
+    out_pipe.close(ignored);
+    err_pipe.close(ignored);
+    in_pipe.close(ignored);
+  });
+  io.run();
+
+  std::optional<int> status;
+  if (!timed_out) status = reap_before(launched.pid, deadline);
+  if (!status) {
+    if (!timed_out) {
+      // It closed its output but kept running past the limit.
+      ::kill(-launched.pid, SIGKILL);
+      timed_out = true;
+    }
+    status = reap(launched.pid);
+  }
+  guard.release();
+
+  if (timed_out && !ended_in_time) {
+    result.outcome = ProcessOutcome::kTimedOut;
+    result.error_message =
+        name + " timed out after " + std::to_string(request.timeout.count()) + " ms";
+    return result;
+  }
+  result.outcome = ProcessOutcome::kExited;
+  result.exit_code = exit_status(*status);
+  if (timed_out) {
+    result.error_message = name + " exited, but its output stayed open until the time limit";
+  }
+  return result;
+}
+
+ProcessRunner& system_process_runner() {
+  static SystemProcessRunner runner;
+  return runner;
+}
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  std::optional<int> status;  // set once reaped; the pid may be reused after that
+
+  ~Impl() {
+    if (!status) {
+      ::kill(-pid, SIGKILL);
+      reap(pid);
+    }
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() = default;
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
+                                                  const std::filesystem::path& output_file,
+                                                  std::string* error) {
+  const std::filesystem::path sink = output_file.empty() ? "/dev/null" : output_file;
+  const int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error != nullptr) *error = "cannot open " + sink.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  Launch launched;
+  {
+    bp::process_stdio stdio{nullptr, fd, fd};
+    launched = launch(argv, stdio);
+  }
+  ::close(fd);
+  if (launched.pid < 0) {
+    if (error != nullptr) *error = launched.error;
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->pid = launched.pid;
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+int ChildProcess::pid() const { return impl_->pid; }
+
+void ChildProcess::interrupt() {
+  if (!impl_->status) ::kill(-impl_->pid, SIGINT);
+}
+
+void ChildProcess::kill() {
+  if (!impl_->status) ::kill(-impl_->pid, SIGKILL);
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  if (!impl_->status) impl_->status = reap_before(impl_->pid, SteadyClock::now() + limit);
+  if (!impl_->status) return std::nullopt;
+  return exit_status(*impl_->status);
+}
+
+}  // namespace halvora

@@ -1,0 +1,97 @@
+// The child-process seam for every outside tool (git, gws, qmd, ffmpeg,
+// security, ...). Children get an argument vector, never a shell, so no
+// outside text can change what runs. Asio and Boost.Process stay out of this
+// header on purpose: most units only need these plain records.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvora {
+
+struct ProcessRequest {
+  // argv[0] is looked up on PATH unless it holds a '/'.
+  std::vector<std::string> argv;
+  // After this the child and its whole process group are killed.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Written to the child's standard input, which is then closed; without it
+  // the child's standard input is empty.
+  std::optional<std::string> stdin_data;
+  // Empty: the current directory.
+  std::filesystem::path working_dir;
+  // Output beyond this many bytes per stream is read and dropped, so a
+  // runaway child cannot exhaust memory.
+  std::size_t max_output_bytes = std::size_t{64} << 20;
+};
+
+enum class ProcessOutcome {
+  kExited,         // ran to the end; see exit_code
+  kNotFound,       // the executable does not exist (or is not on PATH)
+  kTimedOut,       // killed at the time limit
+  kFailedToStart,  // exists but could not be started (permissions, ...)
+};
+
+struct ProcessResult {
+  ProcessOutcome outcome = ProcessOutcome::kFailedToStart;
+  // Exit status when outcome is kExited; a child ended by a signal reports
+  // 128 + the signal number, as a shell would.
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  // Why the child did not run or was stopped, for log lines.
+  std::string error_message;
+
+  bool ok() const { return outcome == ProcessOutcome::kExited && exit_code == 0; }
+};
+
+// Runs one child to completion. Implementations are thread-safe: callers on
+// the event loop hand the call to a worker thread.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual ProcessResult run(const ProcessRequest& request) = 0;
+};
+
+// The real runner, on Boost.Process v2.
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  ProcessResult run(const ProcessRequest& request) override;
+};
+
+// A process-wide SystemProcessRunner for entry points; units receive a
+// ProcessRunner&.
+ProcessRunner& system_process_runner();
+
+// A long-running child (a recording ffmpeg, say) that the caller stops.
+// Standard input is empty; standard output and error go to the given file
+// (appended) or are discarded. The child leads its own process group, and
+// the destructor kills that group if it still runs.
+class ChildProcess {
+ public:
+  // nullptr with *error set when the executable is missing or cannot start.
+  static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                             const std::filesystem::path& output_file,
+                                             std::string* error);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const;
+  void interrupt();  // SIGINT to the group: ask it to finish cleanly
+  void kill();       // SIGKILL to the group
+  // Waits up to the limit; the exit status (as in ProcessResult) once the
+  // child has ended, nullopt while it still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvora

@@ -1,0 +1,35 @@
+#include "halvora/base/strings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace halvora {
+namespace {
+
+TEST(Strings, CollapseWhitespaceJoinsWordsWithSingleSpaces) {
+  EXPECT_EQ("one two three", collapse_whitespace("  one\n two  \tthree \r\n"));
+  EXPECT_EQ("", collapse_whitespace(" \t\n "));
+  EXPECT_EQ("caf\xc3\xa9 ok", collapse_whitespace("caf\xc3\xa9\n\nok"));
+}
+
+TEST(Strings, TrimKeepsInnerSpace) {
+  EXPECT_EQ("a  b", trim("\n\t a  b \r\n"));
+  EXPECT_EQ("", trim("   "));
+}
+
+TEST(Strings, PyReprQuotesLikePython) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain", "'plain'"},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"line\nbreak\\", "'line\\nbreak\\\\'"},
+      {"\x01", "'\\x01'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, py_repr(c.in)) << c.in;
+}
+
+}  // namespace
+}  // namespace halvora
