@@ -93,12 +93,9 @@ TEST_F(FilesTest, AppendLineKeepsLinesWhole) {
     std::string after;
   };
   const Case cases[] = {
-      {std::nullopt, "a", "a\n"},
-      {"", "a", "a\n"},
-      {"x\n", "a", "x\na\n"},
-      {"x\n", "a\n", "x\na\n"},
-      {"x\n", "", "x\n\n"},
-      {"torn", "a", "torn\na\n"},  // the torn line stays separate
+      {std::nullopt, "a", "a\n"}, {"", "a", "a\n"},
+      {"x\n", "a", "x\na\n"},     {"x\n", "a\n", "x\na\n"},
+      {"x\n", "", "x\n\n"},       {"torn", "a", "torn\na\n"},  // the torn line stays separate
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -49,7 +50,8 @@ class ProcessRunnerTest : public ::testing::Test {
     return runner_.run(request);
   }
 
-  ProcessResult run_helper(std::vector<std::string> args, milliseconds timeout = milliseconds(30000)) {
+  ProcessResult run_helper(std::vector<std::string> args,
+                           milliseconds timeout = milliseconds(30000)) {
     ProcessRequest request;
     request.argv = std::move(args);
     request.argv.insert(request.argv.begin(), kHelper);
@@ -150,6 +152,24 @@ TEST_F(ProcessRunnerTest, MissingExecutableIsNotFound) {
   }
 }
 
+// Set while a test watches for exit handlers run by a forked copy of this
+// process.
+char exit_marker[4096];
+
+TEST_F(ProcessRunnerTest, FailedExecRunsNoExitHandlersOfOurs) {
+  static const int registered = std::atexit([] {
+    if (exit_marker[0] != '\0') testing::write_text(exit_marker, "ran");
+  });
+  ASSERT_EQ(0, registered);
+  const std::string marker = (dir_ / "marker").string();
+  ASSERT_LT(marker.size(), sizeof exit_marker);
+  marker.copy(exit_marker, marker.size());
+
+  EXPECT_EQ(ProcessOutcome::kNotFound, run({(dir_ / "missing").string()}).outcome);
+  exit_marker[0] = '\0';
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(ProcessRunnerTest, LooksUpBareNamesOnPathSkippingNonExecutables) {
   testing::write_text(dir_ / "plain/helper-tool", "not a program\n");
   std::filesystem::create_directories(dir_ / "bin");
@@ -235,8 +255,8 @@ TEST_F(ChildProcessTest, InterruptAndKillEndTheChild) {
     void (ChildProcess::*stop)();
     int exit_code;
   };
-  for (const Case c : {Case{&ChildProcess::interrupt, 128 + SIGINT},
-                       Case{&ChildProcess::kill, 128 + SIGKILL}}) {
+  for (const Case c :
+       {Case{&ChildProcess::interrupt, 128 + SIGINT}, Case{&ChildProcess::kill, 128 + SIGKILL}}) {
     auto child = start({"sleep", "60"});
     ASSERT_NE(nullptr, child);
     EXPECT_EQ(std::nullopt, child->wait_for(milliseconds(0)));

@@ -56,8 +56,8 @@ int open_temp_beside(const std::filesystem::path& target, std::filesystem::path*
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temp = target;
-    temp->replace_filename("." + target.filename().string() + ".tmp." +
-                           std::to_string(::getpid()) + "." + std::to_string(counter++));
+    temp->replace_filename("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) +
+                           "." + std::to_string(counter++));
     const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

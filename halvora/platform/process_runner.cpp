@@ -14,10 +14,12 @@
 // Boost.Process would otherwise use Boost.Filesystem, a compiled library.
 // In 1.81 that switch leaves out three includes it still relies on, so they
 // come first.
+// clang-format off
 #define BOOST_PROCESS_USE_STD_FS 1
 #include <boost/optional.hpp>
 #include <boost/type_traits/decay.hpp>
 #include <boost/type_traits/is_convertible.hpp>
+// clang-format on
 
 #include "halvora/platform/process_runner.hpp"
 
@@ -39,7 +41,6 @@
 #include <boost/process/v2/stdio.hpp>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -103,15 +104,14 @@ class ChildSetup {
 
   // The launcher has already reported errno to the parent; leave without
   // running the parent's exit handlers in this copy of it.
-  void on_exec_error(bp::posix::default_launcher&, const std::filesystem::path&,
-                     const char* const*, const bp::error_code&) const {
+  void on_exec_error(bp::posix::default_launcher&, const std::filesystem::path&, const char* const*,
+                     const bp::error_code&) const {
     ::_exit(127);
   }
   // Boost 1.81 probes for the hook above with this signature but calls the
   // one above; declared (never called) so the probe finds it.
   void on_exec_error(bp::posix::default_launcher&, const bp::error_code&,
-                     const std::filesystem::path&, const char* const*,
-                     const bp::error_code&) const;
+                     const std::filesystem::path&, const char* const*, const bp::error_code&) const;
 
  private:
   void mark_inherited_close_on_exec() const {
@@ -169,7 +169,8 @@ std::optional<int> reap_before(pid_t pid, SteadyClock::time_point deadline) {
     if (done == pid) return status;
     if (done < 0 && errno != EINTR) return 0;  // not our child any more: nothing to wait for
     if (SteadyClock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - SteadyClock::now()));
+    std::this_thread::sleep_for(
+        std::min<SteadyClock::duration>(pause, deadline - SteadyClock::now()));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
 }
@@ -188,9 +189,7 @@ struct Launch {
   std::string error;
 };
 
-Launch failed(ProcessOutcome outcome, std::string error) {
-  return {-1, outcome, std::move(error)};
-}
+Launch failed(ProcessOutcome outcome, std::string error) { return {-1, outcome, std::move(error)}; }
 
 template <typename... Inits>
 Launch launch(const std::vector<std::string>& argv, Inits&&... inits) {
@@ -272,15 +271,18 @@ class Drain {
 template <typename Input>
 Launch launch_captured(const ProcessRequest& request, Input&& input, asio::readable_pipe& out,
                        asio::readable_pipe& err) {
-  if (!request.working_dir.empty() && !std::filesystem::is_directory(request.working_dir)) {
+  std::error_code ec;
+  if (!request.working_dir.empty() && !std::filesystem::is_directory(request.working_dir, ec)) {
     return failed(ProcessOutcome::kFailedToStart,
                   "working folder not found: " + request.working_dir.string());
   }
   // The child's ends of the pipes close when `stdio` goes out of scope, so
   // end-of-file arrives once the child's group lets go of them.
   bp::process_stdio stdio{std::forward<Input>(input), out, err};
-  for (const bp::error_code& ec : {stdio.in.ec, stdio.out.ec, stdio.err.ec}) {
-    if (ec) return failed(ProcessOutcome::kFailedToStart, "cannot create pipes: " + ec.message());
+  for (const bp::error_code& pipe_ec : {stdio.in.ec, stdio.out.ec, stdio.err.ec}) {
+    if (pipe_ec) {
+      return failed(ProcessOutcome::kFailedToStart, "cannot create pipes: " + pipe_ec.message());
+    }
   }
   if (request.working_dir.empty()) return launch(request.argv, stdio);
   return launch(request.argv, stdio, bp::process_start_dir(request.working_dir));
@@ -399,7 +401,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   const std::filesystem::path sink = output_file.empty() ? "/dev/null" : output_file;
   const int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (error != nullptr) *error = "cannot open " + sink.string() + ": " + std::strerror(errno);
+    if (error != nullptr) {
+      *error = "cannot open " + sink.string() + ": " +
+               std::error_code(errno, std::system_category()).message();
+    }
     return nullptr;
   }
   Launch launched;
