@@ -213,6 +213,8 @@ void read_settings(Config& c) {
   s.read(c.INTEGRATE_MODEL, "integrate_model", "cycle_model", "a model name", text);
   s.read(c.VISION_MODEL, "vision_model", nullptr, "a model name", text);
   s.read(c.REFLECT_MODEL, "reflect_model", "nightly_model", "a model name", text);
+  s.read(c.AUDIO_MODEL, "audio_model", nullptr, "a model name", text);
+  s.read(c.GEMINI_BASE_URL, "gemini_base_url", nullptr, "an http(s) address", text);
   s.read(c.REFLECT_SLOT_HOURS, "reflect_slot_hours", "reflect_slot_hour",
          "an hour or a list of hours", slot_hours);
   s.read(c.IGNORED_APPS, "ignored_apps", nullptr, "a list of application names", app_names);
@@ -251,6 +253,7 @@ Config load_config() {
 
   migrate_legacy(c, same_path(c.HALVORA_HOME, default_home), same_path(c.WIKI_DIR, default_wiki));
   read_settings(c);
+  if (auto base_url = env_value("HALVORA_GEMINI_BASE_URL")) c.GEMINI_BASE_URL = *base_url;
   return c;
 }
 

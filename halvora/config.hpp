@@ -39,6 +39,11 @@ struct Config {
   std::string INTEGRATE_MODEL = "gemini-2.5-flash-lite";
   std::string VISION_MODEL = "gemini-2.5-flash";
   std::string REFLECT_MODEL = "gemini-2.5-pro";
+  // Voice notes and meeting chunks. A setting, not a fixed id, so a retired
+  // model can be replaced without a new build.
+  std::string AUDIO_MODEL = "gemini-2.5-flash";
+  // The model service's base address; HALVORA_GEMINI_BASE_URL overrides it.
+  std::string GEMINI_BASE_URL = "https://generativelanguage.googleapis.com";
   // Ascending distinct local hours 0-23.
   std::vector<int> REFLECT_SLOT_HOURS{2, 11, 18};
   std::set<std::string> IGNORED_APPS{"cmux", "Activity Monitor", "Python", "Terminal"};

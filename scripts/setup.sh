@@ -11,6 +11,9 @@ packages=(
   libpcre2-dev libvips-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+# Node and npm usually come with the machine image; Debian's packages serve
+# where they do not (the test tools bring the Node version they need).
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -29,3 +32,5 @@ if ((${#missing[@]})); then
 else
   echo "setup: all packages present"
 fi
+
+"$(dirname "$0")/setup-tools.sh"

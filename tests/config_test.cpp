@@ -52,6 +52,8 @@ TEST_F(ConfigTest, DefaultsWithoutSettingsFile) {
   EXPECT_EQ("gemini-2.5-flash-lite", c.INTEGRATE_MODEL);
   EXPECT_EQ("gemini-2.5-flash", c.VISION_MODEL);
   EXPECT_EQ("gemini-2.5-pro", c.REFLECT_MODEL);
+  EXPECT_EQ("gemini-2.5-flash", c.AUDIO_MODEL);
+  EXPECT_EQ("https://generativelanguage.googleapis.com", c.GEMINI_BASE_URL);
   EXPECT_EQ((std::vector<int>{2, 11, 18}), c.REFLECT_SLOT_HOURS);
   EXPECT_EQ((std::set<std::string>{"cmux", "Activity Monitor", "Python", "Terminal"}),
             c.IGNORED_APPS);
@@ -141,6 +143,14 @@ TEST_F(ConfigTest, CurrentKeyWinsOverLegacyKey) {
   EXPECT_EQ(7, c.SCREENSHOT_HASH_THRESHOLD);
   EXPECT_EQ((std::set<std::string>{"Mail", "Notes"}), c.IGNORED_APPS);
   EXPECT_TRUE(c.warnings.empty());
+}
+
+TEST_F(ConfigTest, ModelEndpointFromSettingThenEnvironment) {
+  const Config c = load_with("gemini_base_url: http://127.0.0.1:9\naudio_model: gemini-3-flash\n");
+  EXPECT_EQ("http://127.0.0.1:9", c.GEMINI_BASE_URL);
+  EXPECT_EQ("gemini-3-flash", c.AUDIO_MODEL);
+  ScopedEnv override("HALVORA_GEMINI_BASE_URL", "http://localhost:8");
+  EXPECT_EQ("http://localhost:8", load_config().GEMINI_BASE_URL);
 }
 
 TEST_F(ConfigTest, SlotHoursAreNormalised) {

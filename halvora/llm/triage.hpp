@@ -1,0 +1,43 @@
+// Triage: one fast model call per integration cycle decides which inbound
+// candidates are worth integrating, grounded in the wiki catalog. Biased
+// toward recall: every failure keeps every candidate, with a reason naming
+// the failure. Logger "halvora.llm.triage".
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "halvora/gemini_client.hpp"
+
+namespace halvora {
+
+inline constexpr std::array<std::string_view, 4> TRIAGE_SOURCES = {"email", "browser", "imessage",
+                                                                   "whatsapp"};
+
+struct Verdict {
+  bool relevant = true;
+  std::string reason;  // at most 120 characters
+
+  bool operator==(const Verdict&) const = default;
+};
+
+// The text of index.md as it is (no rebuild), invalid UTF-8 replaced;
+// empty when missing or unreadable.
+std::string load_index_md(const std::filesystem::path& wiki_dir);
+
+// The numbered candidate lines the template receives as signals_block.
+std::string candidate_block(const std::vector<boost::json::object>& candidates);
+
+// One verdict per candidate, in order. Without index_md, load_index_md
+// supplies it.
+std::vector<Verdict> triage_batch(const GeminiClient& client,
+                                  const std::vector<boost::json::object>& candidates,
+                                  const std::optional<std::string>& index_md = std::nullopt);
+
+}  // namespace halvora

@@ -1,0 +1,79 @@
+// Wiki pages: layout, slugs, safe writes and the batch application of model
+// page updates.
+//
+// Layout under WIKI_DIR: people/<slug>.md, projects/<slug>.md,
+// events/YYYY-MM-DD/<slug>.md, and .backups/ with a copy of every page taken
+// before it is overwritten or deleted. Every path is built from slugs that
+// hold only a-z, 0-9 and "-", so no text from a model reply can name a file
+// outside its category folder. Pages are replaced atomically, so a crash
+// never leaves a half-written page. Logger "halvora.wiki.pages".
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+#include "halvora/wiki/wiki_env.hpp"
+
+namespace halvora {
+
+inline constexpr std::array<std::string_view, 3> CATEGORIES = {"people", "projects", "events"};
+
+struct Page {
+  std::string category;
+  std::string slug;
+  std::string title;
+  std::string content;
+};
+
+// Lower case; every run of characters other than a-z and 0-9 becomes one
+// "-"; hyphens trimmed; "unnamed" when nothing is left.
+std::string slugify(std::string_view name);
+
+// Creates people/, projects/, events/ and .backups/ when missing.
+void ensure_dirs(const std::filesystem::path& wiki_dir);
+
+// Every .md file directly inside each category folder (dated event folders
+// are not entered), categories in order, files in name order.
+std::vector<Page> read_all_pages(const std::filesystem::path& wiki_dir);
+
+// Where a page lives. Throws std::invalid_argument("bad category: ...").
+std::filesystem::path page_path(const WikiEnv& env, std::string_view category,
+                                std::string_view slug);
+
+// Copies an existing page to .backups/<folder>-<name>-<YYYYMMDD-HHMMSS>.md.
+// Throws std::system_error when the copy cannot be written.
+void backup_page(const WikiEnv& env, const std::filesystem::path& path);
+
+// (frontmatter block with its trailing blank lines, body); ("", text) when
+// the text does not start with a block.
+std::pair<std::string, std::string> extract_frontmatter(std::string_view text);
+
+// The new text, with the old page's frontmatter grafted back on when the new
+// text has none and the old one had; true when grafted.
+std::pair<std::string, bool> preserve_frontmatter(std::string_view new_text,
+                                                  std::string_view old_text);
+
+// Writes a page (backup first, frontmatter kept, trailing white space cut to
+// one line feed) and returns its path. Throws std::invalid_argument for a
+// bad category and std::system_error when the backup or the write fails.
+std::filesystem::path write_page(const WikiEnv& env, std::string_view category,
+                                 std::string_view slug, std::string_view content);
+
+// Removes a page after backing it up; false when there was none.
+bool delete_page(const WikiEnv& env, std::string_view category, std::string_view slug);
+
+// The pages as prompt text; "(no wiki pages yet)" when there are none.
+std::string render_for_prompt(const std::vector<Page>& pages);
+
+// Applies a model's `wiki_updates` array item by item, skipping (and
+// logging) invalid items; then rebuilds index.md, refreshes search and makes
+// one "cycle: " commit. Returns how many pages were written or deleted.
+int apply_updates(const WikiEnv& env, const boost::json::array& updates);
+
+}  // namespace halvora

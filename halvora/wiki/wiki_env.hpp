@@ -1,0 +1,20 @@
+// What the wiki store needs from its surroundings, passed explicitly so
+// tests run it in a temporary folder with a hand-moved clock and real or
+// fake outside tools.
+#pragma once
+
+#include <filesystem>
+
+#include "halvora/platform/clock.hpp"
+#include "halvora/platform/process_runner.hpp"
+
+namespace halvora {
+
+struct WikiEnv {
+  std::filesystem::path dir;   // WIKI_DIR
+  std::filesystem::path home;  // the user's home: where `qmd` runs
+  Clock& clock;                // local dates of event folders and backups
+  ProcessRunner& runner;       // git and qmd
+};
+
+}  // namespace halvora

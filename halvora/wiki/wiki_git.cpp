@@ -1,0 +1,213 @@
+#include "halvora/wiki/wiki_git.hpp"
+
+#include <chrono>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "halvora/base/strings.hpp"
+#include "halvora/base/utf8.hpp"
+#include "halvora/logging.hpp"
+#include "halvora/platform/files.hpp"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInitialMessage = "initial wiki snapshot";
+constexpr std::string_view kIgnoreFile = ".backups/\n.obsidian/workspace*\n";
+constexpr std::size_t kMaxErrorChars = 200;
+
+// git normally needs no limit, but a hung git (a stale credential or signing
+// prompt, a wedged network file system) must not stall the agent for good.
+constexpr std::chrono::minutes kGitTimeout{5};
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.wiki.git"); }
+
+// git could not be run at all (missing, not startable, killed at the limit).
+// Internal only: every public operation turns it into one warning.
+class GitLaunchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The trimmed standard error of a failed git, cut for the log.
+std::string failure_text(const ProcessResult& result) {
+  std::string_view text = trim(result.err);
+  if (text.empty()) text = trim(result.out);
+  if (text.empty()) return "exit status " + std::to_string(result.exit_code);
+  return truncate_code_points(text, kMaxErrorChars);
+}
+
+class Git {
+ public:
+  Git(const fs::path& wiki_dir, ProcessRunner& runner) : wiki_dir_(wiki_dir), runner_(runner) {}
+
+  // Throws GitLaunchError when git did not run to its end.
+  ProcessResult run(std::initializer_list<std::string_view> args) {
+    ProcessRequest request;
+    request.argv.emplace_back("git");
+    for (std::string_view arg : args) request.argv.emplace_back(arg);
+    request.timeout = kGitTimeout;
+    request.working_dir = wiki_dir_;
+    ProcessResult result = runner_.run(request);
+    if (result.outcome != ProcessOutcome::kExited) {
+      throw GitLaunchError(result.error_message.empty() ? "git did not run" : result.error_message);
+    }
+    return result;
+  }
+
+  // True when the wiki folder is the top of a working tree. A folder inside
+  // another repository's tree does not count: its commits would reach files
+  // outside the wiki.
+  bool has_own_repo() {
+    std::error_code ec;
+    if (!fs::is_directory(wiki_dir_, ec)) return false;
+    const ProcessResult result = run({"rev-parse", "--show-toplevel"});
+    if (!result.ok()) return false;
+    std::string_view top = result.out;
+    if (!top.empty() && top.back() == '\n') top.remove_suffix(1);
+    if (top.empty()) return false;
+    const fs::path ours = fs::weakly_canonical(wiki_dir_, ec);
+    if (ec) return false;
+    const fs::path theirs = fs::weakly_canonical(fs::path(top), ec);
+    if (ec) return false;
+    return ours == theirs;
+  }
+
+  void ensure_identity() {
+    set_if_missing("user.name", kWikiCommitName);
+    set_if_missing("user.email", kWikiCommitEmail);
+  }
+
+ private:
+  // A value set by the user in this repository stays in force.
+  void set_if_missing(std::string_view key, std::string_view value) {
+    const ProcessResult current = run({"config", "--local", key});
+    if (current.ok() && !trim(current.out).empty()) return;
+    const ProcessResult set = run({"config", "--local", key, value});
+    if (!set.ok()) logger()->warn("wiki_git: failed to set {}: {}", key, failure_text(set));
+  }
+
+  fs::path wiki_dir_;
+  ProcessRunner& runner_;
+};
+
+std::error_code ensure_folder(const fs::path& wiki_dir) {
+  std::error_code ec;
+  fs::create_directories(wiki_dir, ec);
+  if (ec) return ec;
+  if (!fs::is_directory(wiki_dir, ec)) {
+    return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  }
+  return {};
+}
+
+void write_ignore_file_if_missing(const fs::path& wiki_dir) {
+  const fs::path path = wiki_dir / ".gitignore";
+  std::error_code ec;
+  // symlink_status: a link the user placed there counts as present.
+  if (fs::exists(fs::symlink_status(path, ec))) return;
+  if (const std::error_code write_error = write_file_atomic(path, kIgnoreFile)) {
+    logger()->warn("wiki_git: failed to write .gitignore: {}", write_error.message());
+  }
+}
+
+bool create_repo(Git& git, const fs::path& wiki_dir) {
+  const ProcessResult init = git.run({"init", "-b", "main"});
+  if (!init.ok()) {
+    logger()->warn("wiki_git: git init failed: {}", failure_text(init));
+    return false;
+  }
+  git.ensure_identity();
+  write_ignore_file_if_missing(wiki_dir);
+  const ProcessResult add = git.run({"add", "-A"});
+  if (!add.ok()) {
+    logger()->warn("wiki_git: initial git add failed: {}", failure_text(add));
+    return false;
+  }
+  const ProcessResult status = git.run({"status", "--porcelain"});
+  if (!status.ok()) {
+    logger()->warn("wiki_git: git status after init failed: {}", failure_text(status));
+    return false;
+  }
+  const ProcessResult commit = trim(status.out).empty()
+                                   ? git.run({"commit", "--allow-empty", "-m", kInitialMessage})
+                                   : git.run({"commit", "-m", kInitialMessage});
+  if (!commit.ok()) {
+    logger()->warn("wiki_git: initial commit failed: {}", failure_text(commit));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ensure_repo(const fs::path& wiki_dir, ProcessRunner& runner) {
+  try {
+    if (const std::error_code ec = ensure_folder(wiki_dir)) {
+      logger()->warn("wiki_git: ensure_repo raised: {}", ec.message());
+      return false;
+    }
+    Git git(wiki_dir, runner);
+    if (git.has_own_repo()) {
+      git.ensure_identity();
+      return true;
+    }
+    return create_repo(git, wiki_dir);
+  } catch (const std::exception& e) {
+    logger()->warn("wiki_git: ensure_repo raised: {}", e.what());
+    return false;
+  }
+}
+
+bool commit_changes(const fs::path& wiki_dir, ProcessRunner& runner, std::string_view message) {
+  try {
+    Git git(wiki_dir, runner);
+    if (!git.has_own_repo()) {
+      logger()->warn("wiki_git: commit_changes called but wiki is not a repo");
+      return false;
+    }
+    git.ensure_identity();
+    // Stages everything, hand edits since the last commit included, so the
+    // changes of a failed commit ride along with this one.
+    const ProcessResult add = git.run({"add", "-A"});
+    if (!add.ok()) {
+      logger()->warn("wiki_git: git add failed: {}", failure_text(add));
+      return false;
+    }
+    const ProcessResult status = git.run({"status", "--porcelain"});
+    if (!status.ok()) {
+      logger()->warn("wiki_git: git status failed: {}", failure_text(status));
+      return false;
+    }
+    if (trim(status.out).empty()) return false;
+    const ProcessResult commit = git.run({"commit", "-m", message});
+    if (!commit.ok()) {
+      logger()->warn("wiki_git: git commit failed: {}", failure_text(commit));
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    logger()->warn("wiki_git: commit_changes raised: {}", e.what());
+    return false;
+  }
+}
+
+std::string current_head(const fs::path& wiki_dir, ProcessRunner& runner) {
+  try {
+    Git git(wiki_dir, runner);
+    if (!git.has_own_repo()) return {};
+    const ProcessResult head = git.run({"rev-parse", "--short", "HEAD"});
+    if (!head.ok()) return {};
+    return std::string(trim(head.out));
+  } catch (const std::exception& e) {
+    logger()->warn("wiki_git: current_head raised: {}", e.what());
+    return {};
+  }
+}
+
+}  // namespace halvora

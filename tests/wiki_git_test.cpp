@@ -1,0 +1,313 @@
+#include "halvora/wiki/wiki_git.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "halvora/logging.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::ScopedEnv;
+using testing::write_text;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Collects this unit's log lines for the life of a test.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
+    add_log_sink(sink_);
+  }
+  ~LogCapture() { remove_log_sink(sink_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> found;
+    std::istringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" halvora.wiki.git ") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+class WikiGitTest : public ::testing::Test {
+ protected:
+  ProcessResult run_git(const fs::path& dir, std::vector<std::string> args) {
+    ProcessRequest request;
+    request.argv = {"git"};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    request.working_dir = dir;
+    return runner_.run(request);
+  }
+
+  // Output of a git command that must succeed.
+  std::string git(const fs::path& dir, std::vector<std::string> args) {
+    const ProcessResult result = run_git(dir, args);
+    EXPECT_TRUE(result.ok()) << args[0] << ": " << result.err;
+    return result.out;
+  }
+
+  std::string commit_count(const fs::path& dir) {
+    return git(dir, {"rev-list", "--count", "HEAD"});
+  }
+
+  testing::TempDir tmp_;
+  // The user's own git settings must not leak in.
+  ScopedEnv home_{"HOME", (tmp_ / "home").string()};
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv global_{"GIT_CONFIG_GLOBAL", std::nullopt};
+  ScopedEnv no_system_{"GIT_CONFIG_NOSYSTEM", "1"};
+  SystemProcessRunner runner_;
+  LogCapture log_;
+  const fs::path wiki_ = tmp_ / "nested/wiki";
+};
+
+TEST_F(WikiGitTest, NewFolderGetsRepoIgnoreFileAndInitialCommit) {
+  ASSERT_TRUE(ensure_repo(wiki_, runner_));
+  EXPECT_EQ(".backups/\n.obsidian/workspace*\n", read_text(wiki_ / ".gitignore"));
+  EXPECT_EQ(".gitignore\n", git(wiki_, {"ls-tree", "-r", "--name-only", "HEAD"}));
+  EXPECT_EQ("initial wiki snapshot\n", git(wiki_, {"log", "--format=%s"}));
+  EXPECT_EQ("main\n", git(wiki_, {"symbolic-ref", "--short", "HEAD"}));
+  EXPECT_EQ("Halvora\n", git(wiki_, {"config", "--local", "user.name"}));
+  EXPECT_EQ(std::string(kWikiCommitEmail) + "\n", git(wiki_, {"config", "--local", "user.email"}));
+
+  const std::string head = current_head(wiki_, runner_);
+  EXPECT_FALSE(head.empty());
+  EXPECT_EQ(head + "\n", git(wiki_, {"rev-parse", "--short", "HEAD"}));
+
+  // Repeated calls neither reinitialise nor rewrite the user's ignore file.
+  write_text(wiki_ / ".gitignore", "mine\n");
+  EXPECT_TRUE(ensure_repo(wiki_, runner_));
+  EXPECT_EQ("mine\n", read_text(wiki_ / ".gitignore"));
+  EXPECT_EQ("1\n", commit_count(wiki_));
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(WikiGitTest, InitialCommitTakesExistingPagesButNotBackups) {
+  write_text(wiki_ / "people/ada.md", "# Ada\n");
+  write_text(wiki_ / ".backups/people-ada-20260405-093007.md", "old\n");
+  write_text(wiki_ / ".obsidian/workspace.json", "{}\n");
+  write_text(wiki_ / ".obsidian/app.json", "{}\n");
+  ASSERT_TRUE(ensure_repo(wiki_, runner_));
+  EXPECT_EQ(".gitignore\n.obsidian/app.json\npeople/ada.md\n",
+            git(wiki_, {"ls-tree", "-r", "--name-only", "HEAD"}));
+}
+
+TEST_F(WikiGitTest, FolderWithOnlyIgnoredFilesStillGetsAnInitialCommit) {
+  write_text(wiki_ / ".gitignore", "*\n");
+  write_text(wiki_ / "page.md", "x\n");
+  ASSERT_TRUE(ensure_repo(wiki_, runner_));
+  EXPECT_EQ("", git(wiki_, {"ls-tree", "-r", "--name-only", "HEAD"}));
+  EXPECT_FALSE(current_head(wiki_, runner_).empty());
+}
+
+TEST_F(WikiGitTest, CommitsEveryChangeAndNeverAnEmptyCommit) {
+  ASSERT_TRUE(ensure_repo(wiki_, runner_));
+  EXPECT_FALSE(commit_changes(wiki_, runner_, "chat: nothing"));
+  EXPECT_EQ("1\n", commit_count(wiki_));
+
+  write_text(wiki_ / "people/ada.md", "# Ada\n");
+  write_text(wiki_ / "by-hand.md", "typed in the editor\n");
+  ASSERT_TRUE(commit_changes(wiki_, runner_, "chat: added Ada"));
+  EXPECT_EQ("chat: added Ada\n", git(wiki_, {"log", "-1", "--format=%s"}));
+  EXPECT_EQ("by-hand.md\npeople/ada.md\n",
+            git(wiki_, {"show", "--format=", "--name-only", "HEAD"}));
+
+  // A message that looks like an option is still only a message.
+  fs::remove(wiki_ / "by-hand.md");
+  ASSERT_TRUE(commit_changes(wiki_, runner_, "--amend"));
+  EXPECT_EQ("--amend\n", git(wiki_, {"log", "-1", "--format=%s"}));
+  EXPECT_EQ("3\n", commit_count(wiki_));
+  EXPECT_EQ("", git(wiki_, {"status", "--porcelain"}));
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(WikiGitTest, OperationsOnAFolderWithoutRepoCreateNothing) {
+  fs::create_directories(wiki_);
+  write_text(wiki_ / "page.md", "x\n");
+  EXPECT_FALSE(commit_changes(wiki_, runner_, "chat: x"));
+  EXPECT_EQ("", current_head(wiki_, runner_));
+  EXPECT_FALSE(fs::exists(wiki_ / ".git"));
+  EXPECT_FALSE(fs::exists(wiki_ / ".gitignore"));
+
+  const fs::path missing = tmp_ / "missing";
+  EXPECT_FALSE(commit_changes(missing, runner_, "chat: x"));
+  EXPECT_EQ("", current_head(missing, runner_));
+  EXPECT_FALSE(fs::exists(missing));
+
+  const auto lines = log_.lines();
+  ASSERT_EQ(2u, lines.size());
+  for (const std::string& line : lines) {
+    EXPECT_PRED2(contains, line, " WARNING wiki_git: commit_changes called but wiki is not a repo");
+  }
+}
+
+TEST_F(WikiGitTest, ExistingRepoKeepsItsIdentityAndHasNoHeadUntilACommit) {
+  fs::create_directories(wiki_);
+  git(wiki_, {"init", "-b", "main"});
+  git(wiki_, {"config", "--local", "user.name", "Ada Park"});
+  ASSERT_TRUE(ensure_repo(wiki_, runner_));
+  EXPECT_EQ("", current_head(wiki_, runner_));
+  EXPECT_FALSE(fs::exists(wiki_ / ".gitignore"));  // only written for a repo it creates
+  EXPECT_EQ("Ada Park\n", git(wiki_, {"config", "--local", "user.name"}));
+  EXPECT_EQ(std::string(kWikiCommitEmail) + "\n", git(wiki_, {"config", "--local", "user.email"}));
+
+  write_text(wiki_ / "page.md", "x\n");
+  ASSERT_TRUE(commit_changes(wiki_, runner_, "mcp: page"));
+  EXPECT_EQ("Ada Park\n", git(wiki_, {"log", "-1", "--format=%an"}));
+  EXPECT_FALSE(current_head(wiki_, runner_).empty());
+}
+
+TEST_F(WikiGitTest, WikiInsideAnotherRepoGetsItsOwnAndNeverStagesOuterFiles) {
+  const fs::path outer = tmp_ / "outer";
+  const fs::path wiki = outer / "notes/wiki";
+  fs::create_directories(outer);
+  git(outer, {"init", "-b", "main"});
+  write_text(outer / "tracked.txt", "v1\n");
+  git(outer, {"add", "tracked.txt"});
+  git(outer, {"-c", "user.name=o", "-c", "user.email=o@x.invalid", "commit", "-m", "outer"});
+  write_text(outer / "tracked.txt", "v2\n");
+  write_text(outer / "untracked.txt", "secret\n");
+  write_text(wiki / "page.md", "x\n");
+
+  // Before the wiki has a repository of its own, nothing is committed anywhere.
+  EXPECT_FALSE(commit_changes(wiki, runner_, "chat: x"));
+  EXPECT_EQ("", current_head(wiki, runner_));
+
+  ASSERT_TRUE(ensure_repo(wiki, runner_));
+  EXPECT_TRUE(fs::is_directory(wiki / ".git"));
+  EXPECT_EQ(".gitignore\npage.md\n", git(wiki, {"ls-tree", "-r", "--name-only", "HEAD"}));
+  write_text(wiki / "page.md", "y\n");
+  EXPECT_TRUE(commit_changes(wiki, runner_, "chat: y"));
+
+  EXPECT_EQ("", git(outer, {"diff", "--cached", "--name-only"}));
+  EXPECT_EQ("1\n", commit_count(outer));
+  EXPECT_EQ("2\n", commit_count(wiki));
+  EXPECT_FALSE(run_git(outer, {"config", "--local", "user.name"}).ok());
+}
+
+TEST_F(WikiGitTest, HeldIndexLockFailsOnceAndTheNextCommitCarriesTheChange) {
+  ASSERT_TRUE(ensure_repo(wiki_, runner_));
+  write_text(wiki_ / "page.md", "x\n");
+  write_text(wiki_ / ".git/index.lock", "");
+  EXPECT_FALSE(commit_changes(wiki_, runner_, "cycle: page"));
+  const auto lines = log_.lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_PRED2(contains, lines[0], "WARNING wiki_git: git add failed: ");
+  EXPECT_PRED2(contains, lines[0], "index.lock");
+  EXPECT_EQ("1\n", commit_count(wiki_));
+
+  fs::remove(wiki_ / ".git/index.lock");
+  ASSERT_TRUE(commit_changes(wiki_, runner_, "chat: other"));
+  EXPECT_EQ("x\n", git(wiki_, {"show", "HEAD:page.md"}));
+}
+
+TEST_F(WikiGitTest, MissingGitGivesOneWarningPerCall) {
+  fs::create_directories(tmp_ / "empty-bin");
+  ScopedEnv path("PATH", (tmp_ / "empty-bin").string());
+  EXPECT_FALSE(ensure_repo(wiki_, runner_));
+  EXPECT_FALSE(commit_changes(wiki_, runner_, "chat: x"));
+  EXPECT_EQ("", current_head(wiki_, runner_));
+  const auto lines = log_.lines();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_PRED2(contains, lines[0], "WARNING wiki_git: ensure_repo raised: ");
+  EXPECT_PRED2(contains, lines[1], "WARNING wiki_git: commit_changes raised: ");
+  EXPECT_PRED2(contains, lines[2], "WARNING wiki_git: current_head raised: ");
+}
+
+TEST_F(WikiGitTest, WikiPathThatIsAFileIsRefused) {
+  write_text(tmp_ / "file", "x\n");
+  EXPECT_FALSE(ensure_repo(tmp_ / "file", runner_));
+  EXPECT_FALSE(ensure_repo(tmp_ / "file/below", runner_));
+  const auto lines = log_.lines();
+  ASSERT_EQ(2u, lines.size());
+  for (const std::string& line : lines) {
+    EXPECT_PRED2(contains, line, "WARNING wiki_git: ensure_repo raised: ");
+  }
+}
+
+// Answers every git call from a script, recording what was asked.
+class ScriptedRunner final : public ProcessRunner {
+ public:
+  std::function<ProcessResult(const std::vector<std::string>&)> answer;
+  std::vector<ProcessRequest> requests;
+
+  ProcessResult run(const ProcessRequest& request) override {
+    requests.push_back(request);
+    return answer(request.argv);
+  }
+};
+
+ProcessResult exited(int code, std::string out = "", std::string err = "") {
+  ProcessResult result;
+  result.outcome = ProcessOutcome::kExited;
+  result.exit_code = code;
+  result.out = std::move(out);
+  result.err = std::move(err);
+  return result;
+}
+
+TEST_F(WikiGitTest, EveryOutcomeWhereGitDidNotFinishIsOneWarning) {
+  fs::create_directories(wiki_);
+  for (ProcessOutcome outcome :
+       {ProcessOutcome::kNotFound, ProcessOutcome::kFailedToStart, ProcessOutcome::kTimedOut}) {
+    ScriptedRunner runner;
+    runner.answer = [&](const std::vector<std::string>&) {
+      ProcessResult result;
+      result.outcome = outcome;
+      result.error_message = "no luck";
+      return result;
+    };
+    LogCapture log;
+    EXPECT_FALSE(ensure_repo(wiki_, runner));
+    EXPECT_FALSE(commit_changes(wiki_, runner, "chat: x"));
+    EXPECT_EQ("", current_head(wiki_, runner));
+    const auto lines = log.lines();
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_PRED2(contains, lines[0], "WARNING wiki_git: ensure_repo raised: no luck");
+    EXPECT_PRED2(contains, lines[1], "WARNING wiki_git: commit_changes raised: no luck");
+    EXPECT_PRED2(contains, lines[2], "WARNING wiki_git: current_head raised: no luck");
+    for (const ProcessRequest& request : runner.requests) {
+      EXPECT_EQ("git", request.argv.at(0));
+      EXPECT_EQ(wiki_, request.working_dir);
+      EXPECT_GE(request.timeout, std::chrono::minutes(5));  // a slow git is not a failure
+    }
+  }
+}
+
+TEST_F(WikiGitTest, FailureLogCarriesTrimmedStderrCutTo200Characters) {
+  fs::create_directories(wiki_);
+  ScriptedRunner runner;
+  runner.answer = [&](const std::vector<std::string>& argv) {
+    if (argv[1] == "rev-parse") return exited(0, fs::weakly_canonical(wiki_).string() + "\n");
+    if (argv[1] == "config") return exited(0, "set\n");
+    return exited(128, "", "  fatal: " + std::string(300, 'x') + "\n");
+  };
+  EXPECT_FALSE(commit_changes(wiki_, runner, "chat: x"));
+  const auto lines = log_.lines();
+  ASSERT_EQ(1u, lines.size());
+  const std::string expected = "wiki_git: git add failed: fatal: " + std::string(193, 'x');
+  ASSERT_PRED2(contains, lines[0], " WARNING ");
+  EXPECT_EQ(" WARNING " + expected, lines[0].substr(lines[0].find(" WARNING ")));
+}
+
+}  // namespace
+}  // namespace halvora
