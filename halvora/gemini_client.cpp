@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>

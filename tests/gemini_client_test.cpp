@@ -1,7 +1,6 @@
 #include "halvora/gemini_client.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <vips/vips.h>
 
 #include <array>
@@ -23,6 +22,7 @@
 #include "halvora/templates.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -67,21 +67,7 @@ class MemoryKeychain final : public Keychain {
   std::string_view kind() const override { return "memory"; }
 };
 
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)) {
-    add_log_sink(sink_);
-  }
-  ~LogCapture() { remove_log_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return lines_.str(); }
-
- private:
-  std::ostringstream lines_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testing::LogCapture;
 
 std::string base64_decode(std::string_view text) {
   static constexpr std::string_view kAlphabet =

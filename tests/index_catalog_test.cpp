@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -14,15 +13,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
 
-#include "halvora/logging.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LogCapture;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -34,51 +33,27 @@ const std::string kHeader =
     "then drills into specific pages. Do not edit by hand \u2014 rebuilt on every wiki change.*\n";
 const std::string kEmptyCatalog = kHeader + "\n*No pages yet.*\n";
 
-// Collects the messages the catalog logs, with their level.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { add_log_sink(sink_); }
-  ~LogCapture() { remove_log_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  bool has(spdlog::level::level_enum level, const std::string& message) const {
-    return sink_->has(level, message);
+// The catalog's logged messages at one level ("WARNING", "INFO").
+std::vector<std::string> messages(const LogCapture& log, const std::string& level) {
+  const std::string marker = " halvora.wiki.index " + level + " ";
+  std::vector<std::string> found;
+  for (const std::string& line : log.lines_of("halvora.wiki.index")) {
+    const std::size_t at = line.find(marker);
+    if (at != std::string::npos) found.push_back(line.substr(at + marker.size()));
   }
-  bool has_prefix(spdlog::level::level_enum level, const std::string& prefix) const {
-    return sink_->has_prefix(level, prefix);
-  }
+  return found;
+}
 
- private:
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    bool has(spdlog::level::level_enum level, const std::string& message) {
-      std::lock_guard lock(mutex_);
-      for (const auto& [l, m] : lines_) {
-        if (l == level && m == message) return true;
-      }
-      return false;
-    }
-    bool has_prefix(spdlog::level::level_enum level, const std::string& prefix) {
-      std::lock_guard lock(mutex_);
-      for (const auto& [l, m] : lines_) {
-        if (l == level && m.rfind(prefix, 0) == 0) return true;
-      }
-      return false;
-    }
+bool logged(const LogCapture& log, const std::string& level, const std::string& message) {
+  const std::vector<std::string> found = messages(log, level);
+  return std::find(found.begin(), found.end(), message) != found.end();
+}
 
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (msg.logger_name != "halvora.wiki.index") return;
-      lines_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
-  };
-  std::shared_ptr<Sink> sink_;
-};
+bool logged_prefix(const LogCapture& log, const std::string& level, const std::string& prefix) {
+  const std::vector<std::string> found = messages(log, level);
+  return std::any_of(found.begin(), found.end(),
+                     [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+}
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -125,7 +100,7 @@ const std::string kLongSummaries = "- [[accents]] \u2014 " + repeat("\u00e9", 13
                                    std::string(136, 'x') + "...\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Pages, CatalogTest,
+    Wikis, CatalogTest,
     ::testing::Values(
         CatalogCase{"PlaceholderSummaries",
                     {{"people/ann.md", "# Ann\n\nTBD\n"},
@@ -244,8 +219,7 @@ TEST(IndexCatalog, MissingWikiDirIsReportedAndLeftAlone) {
   LogCapture log;
   EXPECT_EQ(rebuild_index(wiki), 0);
   EXPECT_EQ(render_index_for_prompt(wiki), "");
-  EXPECT_TRUE(
-      log.has(spdlog::level::warn, "wiki_index: wiki dir does not exist: " + wiki.string()));
+  EXPECT_TRUE(logged(log, "WARNING", "wiki_index: wiki dir does not exist: " + wiki.string()));
   EXPECT_FALSE(fs::exists(wiki));
 }
 
@@ -273,9 +247,9 @@ TEST(IndexCatalog, CapKeepsTheMostRecentlyModifiedPagesAcrossCategories) {
 
   LogCapture log;
   EXPECT_EQ(rebuild_index(wiki.path()), 200);
-  EXPECT_TRUE(log.has(spdlog::level::info,
-                      "wiki_index: 210 pages exceeds cap 200 \u2014 keeping 200 most-recent, "
-                      "dropping 10 from index"));
+  EXPECT_TRUE(logged(log, "INFO",
+                     "wiki_index: 210 pages exceeds cap 200 \u2014 keeping 200 most-recent, "
+                     "dropping 10 from index"));
 
   std::string expected = kHeader + "\n## People\n\n";
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -299,8 +273,7 @@ TEST(IndexCatalog, LinksAreNeverFollowed) {
   EXPECT_EQ(rebuild_index(wiki), 1);
   EXPECT_EQ(read_text(wiki / "index.md"),
             kHeader + "\n## Projects\n\n- [[real]] \u2014 Real project\n");
-  EXPECT_TRUE(
-      log.has_prefix(spdlog::level::warn, "wiki_index: skipping " + (wiki / "people").string()));
+  EXPECT_TRUE(logged_prefix(log, "WARNING", "wiki_index: skipping " + (wiki / "people").string()));
 }
 
 TEST(IndexCatalog, UnlistableCategoryIsLoggedAndTheOtherStillListed) {
@@ -310,8 +283,8 @@ TEST(IndexCatalog, UnlistableCategoryIsLoggedAndTheOtherStillListed) {
   LogCapture log;
   EXPECT_EQ(rebuild_index(wiki.path()), 1);
   EXPECT_EQ(read_text(wiki / "index.md"), kHeader + "\n## Projects\n\n- [[kept]] \u2014 Kept\n");
-  EXPECT_TRUE(log.has_prefix(spdlog::level::warn,
-                             "wiki_index: failed to scan " + (wiki / "people").string() + ": "));
+  EXPECT_TRUE(logged_prefix(log, "WARNING",
+                            "wiki_index: failed to scan " + (wiki / "people").string() + ": "));
 }
 
 TEST(IndexCatalog, WriteFailuresReturnZero) {
@@ -320,13 +293,12 @@ TEST(IndexCatalog, WriteFailuresReturnZero) {
   fs::create_directories(wiki / "index.md/blocker");
   LogCapture log;
   EXPECT_EQ(rebuild_index(wiki.path()), 0);
-  EXPECT_TRUE(
-      log.has_prefix(spdlog::level::warn, "wiki_index: failed to write placeholder index: "));
+  EXPECT_TRUE(logged_prefix(log, "WARNING", "wiki_index: failed to write placeholder index: "));
 
   write_files(wiki.path(), {{"people/ann.md", "Ann"}});
   EXPECT_EQ(rebuild_index(wiki.path()), 0);
   EXPECT_EQ(render_index_for_prompt(wiki.path()), "");
-  EXPECT_TRUE(log.has_prefix(spdlog::level::warn, "wiki_index: failed to write index: "));
+  EXPECT_TRUE(logged_prefix(log, "WARNING", "wiki_index: failed to write index: "));
 }
 
 TEST(IndexCatalog, UnreadablePageIsListedWithoutSummary) {
@@ -337,8 +309,8 @@ TEST(IndexCatalog, UnreadablePageIsListedWithoutSummary) {
   LogCapture log;
   EXPECT_EQ(rebuild_index(wiki.path()), 1);
   EXPECT_EQ(read_text(wiki / "index.md"), kHeader + "\n## People\n\n- [[locked]]\n");
-  EXPECT_TRUE(log.has_prefix(spdlog::level::warn, "wiki_index: failed to read " +
-                                                      (wiki / "people/locked.md").string() + ": "));
+  EXPECT_TRUE(logged_prefix(
+      log, "WARNING", "wiki_index: failed to read " + (wiki / "people/locked.md").string() + ": "));
 }
 
 }  // namespace

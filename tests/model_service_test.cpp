@@ -1,7 +1,6 @@
 #include "halvora/llm/model_service.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "halvora/logging.hpp"
 #include "tests/support/fake_model_server.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace halvora {
@@ -31,21 +31,7 @@ using testing::ScriptedReply;
 constexpr char kKey[] = "AIza-test-key-0123";
 const Instant kStart{std::chrono::seconds(1775361600)};
 
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)) {
-    add_log_sink(sink_);
-  }
-  ~LogCapture() { remove_log_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return lines_.str(); }
-
- private:
-  std::ostringstream lines_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testing::LogCapture;
 
 json::object retry_info(std::string delay) {
   return {{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", delay}};

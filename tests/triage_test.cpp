@@ -1,7 +1,6 @@
 #include "halvora/llm/triage.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "halvora/templates.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -55,21 +55,7 @@ constexpr std::string_view kTestTemplate =
     "items:\n{signals_block}\n"
     "{{\"verdicts\": []}}";
 
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)) {
-    add_log_sink(sink_);
-  }
-  ~LogCapture() { remove_log_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return lines_.str(); }
-
- private:
-  std::ostringstream lines_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testing::LogCapture;
 
 class NoKeychain final : public Keychain {
  public:

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "halvora/logging.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -24,29 +24,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Collects this unit's log lines for the life of a test.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
-    add_log_sink(sink_);
-  }
-  ~LogCapture() { remove_log_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> found;
-    std::istringstream in(stream_.str());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(" halvora.wiki.git ") != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testing::LogCapture;
 
 class WikiGitTest : public ::testing::Test {
  protected:
@@ -98,7 +76,7 @@ TEST_F(WikiGitTest, NewFolderGetsRepoIgnoreFileAndInitialCommit) {
   EXPECT_TRUE(ensure_repo(wiki_, runner_));
   EXPECT_EQ("mine\n", read_text(wiki_ / ".gitignore"));
   EXPECT_EQ("1\n", commit_count(wiki_));
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(log_.lines_of("halvora.wiki.git").empty());
 }
 
 TEST_F(WikiGitTest, InitialCommitTakesExistingPagesButNotBackups) {
@@ -137,7 +115,7 @@ TEST_F(WikiGitTest, CommitsEveryChangeAndNeverAnEmptyCommit) {
   EXPECT_EQ("--amend\n", git(wiki_, {"log", "-1", "--format=%s"}));
   EXPECT_EQ("3\n", commit_count(wiki_));
   EXPECT_EQ("", git(wiki_, {"status", "--porcelain"}));
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(log_.lines_of("halvora.wiki.git").empty());
 }
 
 TEST_F(WikiGitTest, OperationsOnAFolderWithoutRepoCreateNothing) {
@@ -153,7 +131,7 @@ TEST_F(WikiGitTest, OperationsOnAFolderWithoutRepoCreateNothing) {
   EXPECT_EQ("", current_head(missing, runner_));
   EXPECT_FALSE(fs::exists(missing));
 
-  const auto lines = log_.lines();
+  const auto lines = log_.lines_of("halvora.wiki.git");
   ASSERT_EQ(2u, lines.size());
   for (const std::string& line : lines) {
     EXPECT_PRED2(contains, line, " WARNING wiki_git: commit_changes called but wiki is not a repo");
@@ -209,7 +187,7 @@ TEST_F(WikiGitTest, HeldIndexLockFailsOnceAndTheNextCommitCarriesTheChange) {
   write_text(wiki_ / "page.md", "x\n");
   write_text(wiki_ / ".git/index.lock", "");
   EXPECT_FALSE(commit_changes(wiki_, runner_, "cycle: page"));
-  const auto lines = log_.lines();
+  const auto lines = log_.lines_of("halvora.wiki.git");
   ASSERT_EQ(1u, lines.size());
   EXPECT_PRED2(contains, lines[0], "WARNING wiki_git: git add failed: ");
   EXPECT_PRED2(contains, lines[0], "index.lock");
@@ -226,7 +204,7 @@ TEST_F(WikiGitTest, MissingGitGivesOneWarningPerCall) {
   EXPECT_FALSE(ensure_repo(wiki_, runner_));
   EXPECT_FALSE(commit_changes(wiki_, runner_, "chat: x"));
   EXPECT_EQ("", current_head(wiki_, runner_));
-  const auto lines = log_.lines();
+  const auto lines = log_.lines_of("halvora.wiki.git");
   ASSERT_EQ(3u, lines.size());
   EXPECT_PRED2(contains, lines[0], "WARNING wiki_git: ensure_repo raised: ");
   EXPECT_PRED2(contains, lines[1], "WARNING wiki_git: commit_changes raised: ");
@@ -237,7 +215,7 @@ TEST_F(WikiGitTest, WikiPathThatIsAFileIsRefused) {
   write_text(tmp_ / "file", "x\n");
   EXPECT_FALSE(ensure_repo(tmp_ / "file", runner_));
   EXPECT_FALSE(ensure_repo(tmp_ / "file/below", runner_));
-  const auto lines = log_.lines();
+  const auto lines = log_.lines_of("halvora.wiki.git");
   ASSERT_EQ(2u, lines.size());
   for (const std::string& line : lines) {
     EXPECT_PRED2(contains, line, "WARNING wiki_git: ensure_repo raised: ");
@@ -280,7 +258,7 @@ TEST_F(WikiGitTest, EveryOutcomeWhereGitDidNotFinishIsOneWarning) {
     EXPECT_FALSE(ensure_repo(wiki_, runner));
     EXPECT_FALSE(commit_changes(wiki_, runner, "chat: x"));
     EXPECT_EQ("", current_head(wiki_, runner));
-    const auto lines = log.lines();
+    const auto lines = log.lines_of("halvora.wiki.git");
     ASSERT_EQ(3u, lines.size());
     EXPECT_PRED2(contains, lines[0], "WARNING wiki_git: ensure_repo raised: no luck");
     EXPECT_PRED2(contains, lines[1], "WARNING wiki_git: commit_changes raised: no luck");
@@ -302,7 +280,7 @@ TEST_F(WikiGitTest, FailureLogCarriesTrimmedStderrCutTo200Characters) {
     return exited(128, "", "  fatal: " + std::string(300, 'x') + "\n");
   };
   EXPECT_FALSE(commit_changes(wiki_, runner, "chat: x"));
-  const auto lines = log_.lines();
+  const auto lines = log_.lines_of("halvora.wiki.git");
   ASSERT_EQ(1u, lines.size());
   const std::string expected = "wiki_git: git add failed: fatal: " + std::string(193, 'x');
   ASSERT_PRED2(contains, lines[0], " WARNING ");

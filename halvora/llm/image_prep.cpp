@@ -22,16 +22,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A decoded image is held whole by some steps; a picture claiming more
-// pixels than any screen has is refused instead of decoded.
+// A picture claiming more pixels than any screen has (a decompression bomb)
+// is refused before decoding.
 constexpr long long kMaxPixels = 100'000'000;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.llm.image_prep"); }
+
+// libvips reports damaged input through GLib's log, which would write raw
+// lines to standard error; they belong in the process log.
+void log_vips_message(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* message,
+                      gpointer /*data*/) {
+  logger()->debug("libvips: {}", message != nullptr ? message : "");
+}
 
 bool vips_ready() {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [] {
+    g_log_set_handler("VIPS",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
+                                                  G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+                      log_vips_message, nullptr);
     ready = vips_init("halvora") == 0;
     if (ready) {
       // Every screenshot is new: caching operations would only hold memory.

@@ -23,7 +23,6 @@ namespace {
 constexpr std::chrono::seconds kSearchTimeout{10};
 constexpr std::chrono::seconds kVsearchTimeout{30};
 constexpr std::chrono::seconds kUpdateTimeout{15};
-constexpr std::size_t kMaxErrorChars = 200;
 constexpr std::string_view kChunkSeparator = "\n---\n";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.llm.search"); }
@@ -61,15 +60,9 @@ ProcessResult run_guarded(const SearchTool& tool, const ProcessRequest& request)
   }
 }
 
-// Why qmd did not run to its end, for one warning.
-std::string launch_error(const ProcessResult& result) {
-  if (!result.error_message.empty()) return result.error_message;
-  return result.outcome == ProcessOutcome::kTimedOut ? "timed out" : "could not be started";
-}
-
 void log_exit_failure(const ProcessRequest& request, const ProcessResult& result) {
   logger()->debug("qmd {} exited with status {}: {}", request.argv[1], result.exit_code,
-                  truncate_code_points(trim(result.err), kMaxErrorChars));
+                  failure_summary(result));
 }
 
 double score_of(const boost::json::object& row) {
@@ -126,7 +119,7 @@ std::vector<SearchHit> ranked_search(const SearchTool& tool, std::string_view mo
   const ProcessResult result = run_guarded(tool, request);
   if (result.outcome != ProcessOutcome::kExited) {
     logger()->warn("qmd subprocess failed ({} {}): {}", request.argv[0], request.argv[1],
-                   launch_error(result));
+                   failure_summary(result));
     return {};
   }
   if (result.exit_code != 0) {
@@ -187,7 +180,7 @@ std::string search(const SearchTool& tool, std::string_view query, int limit,
   const ProcessRequest request = make_request(tool, std::move(argv), kSearchTimeout);
   const ProcessResult result = run_guarded(tool, request);
   if (result.outcome != ProcessOutcome::kExited) {
-    logger()->warn("QMD search failed: {}", launch_error(result));
+    logger()->warn("QMD search failed: {}", failure_summary(result));
     return "";
   }
   if (result.exit_code != 0) {

@@ -35,7 +35,9 @@ std::string load_index_md(const std::filesystem::path& wiki_dir);
 std::string candidate_block(const std::vector<boost::json::object>& candidates);
 
 // One verdict per candidate, in order. Without index_md, load_index_md
-// supplies it.
+// supplies it. Blocks for the model call. Every failure is a verdict,
+// except a broken template (a stray brace): prompts::FormatError reaches
+// the caller, which keeps every candidate.
 std::vector<Verdict> triage_batch(const GeminiClient& client,
                                   const std::vector<boost::json::object>& candidates,
                                   const std::optional<std::string>& index_md = std::nullopt);

@@ -23,6 +23,9 @@
 
 #include "halvora/platform/process_runner.hpp"
 
+#include "halvora/base/strings.hpp"
+#include "halvora/base/utf8.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -436,6 +439,17 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
   if (!impl_->status) impl_->status = reap_before(impl_->pid, SteadyClock::now() + limit);
   if (!impl_->status) return std::nullopt;
   return exit_status(*impl_->status);
+}
+
+std::string failure_summary(const ProcessResult& result) {
+  if (result.outcome != ProcessOutcome::kExited) {
+    if (!result.error_message.empty()) return result.error_message;
+    return result.outcome == ProcessOutcome::kTimedOut ? "timed out" : "could not be started";
+  }
+  std::string_view text = trim(result.err);
+  if (text.empty()) text = trim(result.out);
+  if (text.empty()) return "exit status " + std::to_string(result.exit_code);
+  return truncate_code_points(text, 200);
 }
 
 }  // namespace halvora

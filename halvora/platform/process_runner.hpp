@@ -49,6 +49,11 @@ struct ProcessResult {
   bool ok() const { return outcome == ProcessOutcome::kExited && exit_code == 0; }
 };
 
+// Why a child failed, for one log line: the runner's message when it did not
+// run to its end, else its trimmed standard error (or output) cut to 200
+// characters, else its exit status.
+std::string failure_summary(const ProcessResult& result);
+
 // Runs one child to completion. Implementations are thread-safe: callers on
 // the event loop hand the call to a worker thread.
 class ProcessRunner {

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kInitialMessage = "initial wiki snapshot";
 constexpr std::string_view kIgnoreFile = ".backups/\n.obsidian/workspace*\n";
-constexpr std::size_t kMaxErrorChars = 200;
 
 // git normally needs no limit, but a hung git (a stale credential or signing
 // prompt, a wedged network file system) must not stall the agent for good.
@@ -33,14 +32,6 @@ class GitLaunchError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// The trimmed standard error of a failed git, cut for the log.
-std::string failure_text(const ProcessResult& result) {
-  std::string_view text = trim(result.err);
-  if (text.empty()) text = trim(result.out);
-  if (text.empty()) return "exit status " + std::to_string(result.exit_code);
-  return truncate_code_points(text, kMaxErrorChars);
-}
 
 class Git {
  public:
@@ -89,7 +80,7 @@ class Git {
     const ProcessResult current = run({"config", "--local", key});
     if (current.ok() && !trim(current.out).empty()) return;
     const ProcessResult set = run({"config", "--local", key, value});
-    if (!set.ok()) logger()->warn("wiki_git: failed to set {}: {}", key, failure_text(set));
+    if (!set.ok()) logger()->warn("wiki_git: failed to set {}: {}", key, failure_summary(set));
   }
 
   fs::path wiki_dir_;
@@ -119,26 +110,26 @@ void write_ignore_file_if_missing(const fs::path& wiki_dir) {
 bool create_repo(Git& git, const fs::path& wiki_dir) {
   const ProcessResult init = git.run({"init", "-b", "main"});
   if (!init.ok()) {
-    logger()->warn("wiki_git: git init failed: {}", failure_text(init));
+    logger()->warn("wiki_git: git init failed: {}", failure_summary(init));
     return false;
   }
   git.ensure_identity();
   write_ignore_file_if_missing(wiki_dir);
   const ProcessResult add = git.run({"add", "-A"});
   if (!add.ok()) {
-    logger()->warn("wiki_git: initial git add failed: {}", failure_text(add));
+    logger()->warn("wiki_git: initial git add failed: {}", failure_summary(add));
     return false;
   }
   const ProcessResult status = git.run({"status", "--porcelain"});
   if (!status.ok()) {
-    logger()->warn("wiki_git: git status after init failed: {}", failure_text(status));
+    logger()->warn("wiki_git: git status after init failed: {}", failure_summary(status));
     return false;
   }
   const ProcessResult commit = trim(status.out).empty()
                                    ? git.run({"commit", "--allow-empty", "-m", kInitialMessage})
                                    : git.run({"commit", "-m", kInitialMessage});
   if (!commit.ok()) {
-    logger()->warn("wiki_git: initial commit failed: {}", failure_text(commit));
+    logger()->warn("wiki_git: initial commit failed: {}", failure_summary(commit));
     return false;
   }
   return true;
@@ -176,18 +167,18 @@ bool commit_changes(const fs::path& wiki_dir, ProcessRunner& runner, std::string
     // changes of a failed commit ride along with this one.
     const ProcessResult add = git.run({"add", "-A"});
     if (!add.ok()) {
-      logger()->warn("wiki_git: git add failed: {}", failure_text(add));
+      logger()->warn("wiki_git: git add failed: {}", failure_summary(add));
       return false;
     }
     const ProcessResult status = git.run({"status", "--porcelain"});
     if (!status.ok()) {
-      logger()->warn("wiki_git: git status failed: {}", failure_text(status));
+      logger()->warn("wiki_git: git status failed: {}", failure_summary(status));
       return false;
     }
     if (trim(status.out).empty()) return false;
     const ProcessResult commit = git.run({"commit", "-m", message});
     if (!commit.ok()) {
-      logger()->warn("wiki_git: git commit failed: {}", failure_text(commit));
+      logger()->warn("wiki_git: git commit failed: {}", failure_summary(commit));
       return false;
     }
     return true;
