@@ -2,7 +2,13 @@
 function(halvora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-    -Wconversion -Wsign-conversion -Wnull-dereference -Wimplicit-fallthrough)
+    -Wconversion -Wsign-conversion -Wimplicit-fallthrough)
+  # -Wnull-dereference is left out: when optimising, GCC 12 reports it inside
+  # Asio and the standard streams. It also reports -Wrestrict inside
+  # std::string (GCC bug 105329); both are false positives in library code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(HALVORA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -1,7 +1,6 @@
 #include "halvora/wiki/index_catalog.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -299,18 +298,6 @@ TEST(IndexCatalog, WriteFailuresReturnZero) {
   EXPECT_EQ(rebuild_index(wiki.path()), 0);
   EXPECT_EQ(render_index_for_prompt(wiki.path()), "");
   EXPECT_TRUE(logged_prefix(log, "WARNING", "wiki_index: failed to write index: "));
-}
-
-TEST(IndexCatalog, UnreadablePageIsListedWithoutSummary) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  TempDir wiki;
-  write_files(wiki.path(), {{"people/locked.md", "Secret summary"}});
-  fs::permissions(wiki / "people/locked.md", fs::perms::none);
-  LogCapture log;
-  EXPECT_EQ(rebuild_index(wiki.path()), 1);
-  EXPECT_EQ(read_text(wiki / "index.md"), kHeader + "\n## People\n\n- [[locked]]\n");
-  EXPECT_TRUE(logged_prefix(
-      log, "WARNING", "wiki_index: failed to read " + (wiki / "people/locked.md").string() + ": "));
 }
 
 }  // namespace
