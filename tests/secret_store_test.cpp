@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "halvora/platform/keychain.hpp"
+#include "tests/support/process_results.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -30,14 +31,7 @@ class FakeRunner final : public ProcessRunner {
   ProcessResult answer;
 };
 
-ProcessResult exited(int code, std::string out = "", std::string err = "") {
-  ProcessResult result;
-  result.outcome = ProcessOutcome::kExited;
-  result.exit_code = code;
-  result.out = std::move(out);
-  result.err = std::move(err);
-  return result;
-}
+using testing::exited;
 
 ProcessResult not_run(ProcessOutcome outcome) {
   ProcessResult result;

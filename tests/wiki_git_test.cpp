@@ -10,6 +10,7 @@
 
 #include "halvora/logging.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_results.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -234,14 +235,7 @@ class ScriptedRunner final : public ProcessRunner {
   }
 };
 
-ProcessResult exited(int code, std::string out = "", std::string err = "") {
-  ProcessResult result;
-  result.outcome = ProcessOutcome::kExited;
-  result.exit_code = code;
-  result.out = std::move(out);
-  result.err = std::move(err);
-  return result;
-}
+using testing::exited;
 
 TEST_F(WikiGitTest, EveryOutcomeWhereGitDidNotFinishIsOneWarning) {
   fs::create_directories(wiki_);

@@ -1,0 +1,291 @@
+#include "halvora/observations/contacts.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "halvora/base/iso_time.hpp"
+#include "halvora/base/strings.hpp"
+#include "halvora/base/utf8.hpp"
+#include "halvora/logging.hpp"
+
+namespace halvora {
+namespace {
+
+constexpr std::string_view kLoggerName = "halvora.observations.contacts";
+constexpr std::string_view kDatabaseName = "AddressBook-v22.abcddb";
+constexpr std::size_t kNationalDigits = 10;
+// The Contacts app may be writing; wait a little, never long.
+constexpr int kBusyTimeoutMs = 250;
+constexpr std::size_t kPartnerKeyChars = 20;
+
+// One row per person with a first name; the numbers are the distinct entered
+// forms joined by commas.
+constexpr const char* kRecordsSql =
+    "SELECT r.ZFIRSTNAME, r.ZLASTNAME, GROUP_CONCAT(DISTINCT p.ZFULLNUMBER) "
+    "FROM ZABCDRECORD r LEFT JOIN ZABCDPHONENUMBER p ON p.ZOWNER = r.Z_PK "
+    "WHERE r.ZFIRSTNAME IS NOT NULL GROUP BY r.Z_PK ORDER BY r.Z_PK";
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+
+// An SQLite URI names the file by a percent-encoded path, so that '?', '#'
+// and '%' in a folder name stay part of the path.
+std::string sqlite_read_only_uri(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path.string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || c == '/' || c == '-' || c == '.' ||
+                       c == '_' || c == '~';
+    if (plain) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[byte >> 4];
+      uri += kHex[byte & 0xF];
+    }
+  }
+  uri += "?mode=ro";
+  return uri;
+}
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return {};
+  const int size = sqlite3_column_bytes(stmt, column);
+  return sanitize_utf8(
+      std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)));
+}
+
+struct ContactRecord {
+  std::string name;
+  std::string numbers;  // comma-separated, as entered
+};
+
+// All records of one database, or nullopt when it cannot be opened or read
+// to the end; a half-read database contributes nothing.
+std::optional<std::vector<ContactRecord>> read_records(const std::filesystem::path& path) {
+  sqlite3* raw_db = nullptr;
+  const int open_rc = sqlite3_open_v2(sqlite_read_only_uri(path).c_str(), &raw_db,
+                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const std::unique_ptr<sqlite3, DbCloser> db(raw_db);
+  if (open_rc != SQLITE_OK) return std::nullopt;
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+
+  sqlite3_stmt* raw_stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), kRecordsSql, -1, &raw_stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw_stmt);
+    return std::nullopt;
+  }
+  const std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(raw_stmt);
+
+  std::vector<ContactRecord> records;
+  while (true) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::nullopt;
+    std::string name = column_text(stmt.get(), 0);
+    name += ' ';
+    name += column_text(stmt.get(), 1);
+    records.push_back({std::move(name), column_text(stmt.get(), 2)});
+  }
+  return records;
+}
+
+// Every account's database, in a stable order so that a number stored in
+// two accounts always resolves the same way.
+std::vector<std::filesystem::path> database_paths(const std::filesystem::path& sources) {
+  std::vector<std::filesystem::path> paths;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(sources, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec)) continue;
+    std::filesystem::path candidate = it->path() / kDatabaseName;
+    if (std::filesystem::is_regular_file(candidate, kind_ec)) paths.push_back(std::move(candidate));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+}  // namespace
+
+std::string normalize_phone_number(std::string_view text) {
+  std::string digits;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (digits.size() > kNationalDigits) digits.erase(0, digits.size() - kNationalDigits);
+  return digits;
+}
+
+ContactIndex::ContactIndex(std::filesystem::path home) : home_(std::move(home)) {}
+
+void ContactIndex::build_index() {
+  const std::lock_guard lock(mutex_);
+  rebuild();
+}
+
+std::optional<std::string> ContactIndex::resolve_contact(std::string_view identifier) {
+  const std::lock_guard lock(mutex_);
+  ensure_built();
+  const std::string normalized = normalize_phone_number(identifier);
+  if (normalized.empty()) return std::nullopt;
+  const auto found = phone_index_.find(normalized);
+  if (found == phone_index_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string ContactIndex::get_contacts_summary() {
+  const std::lock_guard lock(mutex_);
+  ensure_built();
+  return fmt::format("({} macOS contacts available for name resolution)", name_set_.size());
+}
+
+std::vector<std::string> ContactIndex::contact_names() {
+  const std::lock_guard lock(mutex_);
+  ensure_built();
+  std::vector<std::string> names(name_set_.begin(), name_set_.end());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void ContactIndex::ensure_built() {
+  if (!built_) rebuild();
+}
+
+void ContactIndex::rebuild() {
+  built_ = true;
+  phone_index_.clear();
+  name_set_.clear();
+  const std::filesystem::path sources =
+      home_ / "Library" / "Application Support" / "AddressBook" / "Sources";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(sources, ec)) return;
+
+  const auto logger = get_logger(kLoggerName);
+  for (const std::filesystem::path& path : database_paths(sources)) {
+    const std::optional<std::vector<ContactRecord>> records = read_records(path);
+    if (!records) {
+      logger->debug("Failed to read AddressBook DB: {}", path.string());
+      continue;
+    }
+    for (const ContactRecord& record : *records) {
+      const std::string name(trim(record.name));
+      if (name.empty()) continue;
+      name_set_.insert(to_lower_ascii(name));
+      std::string_view rest = record.numbers;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string normalized = normalize_phone_number(trim(rest.substr(0, comma)));
+        if (!normalized.empty()) phone_index_[normalized] = name;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+  }
+  logger->info("Loaded {} contacts, {} phone mappings", name_set_.size(), phone_index_.size());
+}
+
+namespace {
+
+struct Timed {
+  Observation observation;
+  std::optional<IsoDateTime> time;
+};
+
+bool is_message(const Observation& observation) {
+  return observation.source == "imessage" || observation.source == "whatsapp";
+}
+
+// Readable times first, by instant; unreadable ones after them.
+bool earlier(const Timed& a, const Timed& b) {
+  if (!a.time || !b.time) return a.time.has_value() && !b.time.has_value();
+  return a.time->instant() < b.time->instant();
+}
+
+Observation merge_run(const std::vector<Timed>& run) {
+  std::set<std::string> partner_set;  // std::string order is code point order for UTF-8
+  for (const Timed& message : run) {
+    if (message.observation.sender != "You") partner_set.insert(message.observation.sender);
+  }
+  std::string partners;
+  for (const std::string& partner : partner_set) {
+    if (!partners.empty()) partners += ", ";
+    partners += partner;
+  }
+  if (partners.empty()) partners = "unknown";
+
+  const LocalTime first = run.front().time->wall;
+  const LocalTime last = run.back().time->wall;
+  std::string text = fmt::format("CONVERSATION with {} ({} messages, {}-{}):", partners, run.size(),
+                                 format_local(first, "%H:%M"), format_local(last, "%H:%M"));
+  for (const Timed& message : run) {
+    text += fmt::format("\n  {}: {}", message.observation.sender, message.observation.text);
+  }
+
+  Observation merged;
+  merged.source = run.front().observation.source;
+  merged.id_key = fmt::format("thread-{}-{}-{}-{}", merged.source,
+                              truncate_code_points(partners, kPartnerKeyChars),
+                              format_local(first, "%H%M"), format_local(last, "%H%M"));
+  merged.sender = std::move(partners);
+  merged.text = truncate_code_points(text, kConversationTextLimit);
+  merged.timestamp = run.front().observation.timestamp;
+  return merged;
+}
+
+}  // namespace
+
+std::vector<Observation> thread_signals(const std::vector<Observation>& observations) {
+  std::vector<Timed> others;
+  std::vector<Timed> messages;
+  for (const Observation& observation : observations) {
+    Timed timed{observation, parse_iso(observation.timestamp)};
+    if (is_message(observation) && timed.time) {
+      messages.push_back(std::move(timed));
+    } else {
+      others.push_back(std::move(timed));
+    }
+  }
+  if (std::none_of(observations.begin(), observations.end(), is_message)) return observations;
+
+  std::stable_sort(messages.begin(), messages.end(), earlier);
+  std::vector<Timed> result = std::move(others);
+  std::vector<Timed> run;
+  const auto close_run = [&result, &run] {
+    if (run.size() >= 2) {
+      Observation merged = merge_run(run);
+      result.push_back({std::move(merged), run.front().time});
+    } else {
+      for (Timed& single : run) result.push_back(std::move(single));
+    }
+    run.clear();
+  };
+  for (Timed& message : messages) {
+    if (!run.empty() &&
+        message.time->instant() - run.back().time->instant() > Micros(kThreadWindow)) {
+      close_run();
+    }
+    run.push_back(std::move(message));
+  }
+  close_run();
+
+  std::stable_sort(result.begin(), result.end(), earlier);
+  std::vector<Observation> threaded;
+  threaded.reserve(result.size());
+  for (Timed& timed : result) threaded.push_back(std::move(timed.observation));
+  return threaded;
+}
+
+}  // namespace halvora
