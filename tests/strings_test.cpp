@@ -31,5 +31,11 @@ TEST(Strings, PyReprQuotesLikePython) {
   for (const Case& c : cases) EXPECT_EQ(c.out, py_repr(c.in)) << c.in;
 }
 
+TEST(Strings, TitleCaseLikePythonForAsciiLetters) {
+  EXPECT_EQ("Ada Park", title_case("ada park"));
+  EXPECT_EQ("Mcdonald'S 2Nd Try", title_case("mcDONALD's 2nd try"));
+  EXPECT_EQ("Caf\xc3\xa9 Plans", title_case("caf\xc3\xa9 PLANS"));
+}
+
 }  // namespace
 }  // namespace halvora

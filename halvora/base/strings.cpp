@@ -1,5 +1,7 @@
 #include "halvora/base/strings.hpp"
 
+#include "halvora/base/utf8.hpp"
+
 namespace halvora {
 
 bool is_space(char c) {
@@ -67,6 +69,28 @@ std::string py_repr(std::string_view text) {
     }
   }
   out += quote;
+  return out;
+}
+
+std::string title_case(std::string_view text) {
+  std::string out;
+  bool in_word = false;
+  while (!text.empty()) {
+    const Utf8Char c = decode_utf8(text);
+    text.remove_prefix(c.length);
+    if (c.code_point >= 0x80) {
+      append_utf8(out, c.code_point);
+      in_word = c.valid;
+      continue;
+    }
+    char ch = static_cast<char>(c.code_point);
+    const bool upper = ch >= 'A' && ch <= 'Z';
+    const bool lower = ch >= 'a' && ch <= 'z';
+    if (in_word && upper) ch = static_cast<char>(ch - 'A' + 'a');
+    if (!in_word && lower) ch = static_cast<char>(ch - 'a' + 'A');
+    out += ch;
+    in_word = upper || lower;
+  }
   return out;
 }
 

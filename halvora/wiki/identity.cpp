@@ -169,31 +169,6 @@ std::string first_of(const YAML::Node& frontmatter, std::string_view plural,
   return {};
 }
 
-// Each word's first letter upper case, the rest lower case; any character
-// that is not a letter starts a new word. Only ASCII letters change case;
-// other characters keep theirs and continue the word they stand in.
-std::string title_case(std::string_view text) {
-  std::string out;
-  bool in_word = false;
-  while (!text.empty()) {
-    const Utf8Char c = decode_utf8(text);
-    text.remove_prefix(c.length);
-    if (c.code_point >= 0x80) {
-      append_utf8(out, c.code_point);
-      in_word = c.valid;
-      continue;
-    }
-    char ch = static_cast<char>(c.code_point);
-    const bool upper = ch >= 'A' && ch <= 'Z';
-    const bool lower = ch >= 'a' && ch <= 'z';
-    if (in_word && upper) ch = static_cast<char>(ch - 'A' + 'a');
-    if (!in_word && lower) ch = static_cast<char>(ch - 'a' + 'A');
-    out += ch;
-    in_word = upper || lower;
-  }
-  return out;
-}
-
 std::string slug_name(std::string_view slug) {
   std::string spaced(slug);
   std::replace(spaced.begin(), spaced.end(), '-', ' ');

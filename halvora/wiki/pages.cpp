@@ -83,23 +83,6 @@ void check_no_links_below(const fs::path& root, const fs::path& page) {
   }
 }
 
-std::string title_case(std::string_view text) {
-  std::string out;
-  bool in_word = false;
-  for (char c : text) {
-    const bool upper = c >= 'A' && c <= 'Z';
-    const bool lower = c >= 'a' && c <= 'z';
-    // Non-ASCII bytes belong to letters of other scripts: they neither
-    // change case nor break a word.
-    const bool letter = upper || lower || static_cast<unsigned char>(c) >= 0x80;
-    if (letter && !in_word && lower) c = static_cast<char>(c - 'a' + 'A');
-    if (letter && in_word && upper) c = static_cast<char>(c - 'A' + 'a');
-    in_word = letter;
-    out += c;
-  }
-  return out;
-}
-
 std::string page_title(std::string_view content, std::string_view slug) {
   const std::string_view first = content.substr(0, content.find('\n'));
   if (first.size() > 1 && first[0] == '#' && is_space(first[1])) {
