@@ -2,7 +2,11 @@
 // against a clock moved by hand.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "halvora/cli/status.hpp"
 #include "halvora/platform/process_runner.hpp"
@@ -140,11 +144,28 @@ TEST_F(CliTest, NoSubcommandRunsMonitorWithItsPidFile) {
   ASSERT_TRUE(old_monitor) << error;
   write_text(state() / "monitor.pid", std::to_string(old_monitor->pid()));
 
-  const ProcessResult r = halvora({});
-  EXPECT_EQ(1, r.exit_code);
-  EXPECT_EQ("halvora monitor: not available yet in this build\n", r.err.substr(r.err.rfind("halvora monitor")));
-  EXPECT_TRUE(old_monitor->wait_for(std::chrono::seconds(5)).has_value())
+  auto monitor = ChildProcess::start({HALVORA_BINARY}, tmp_ / "monitor.out", &error);
+  ASSERT_TRUE(monitor) << error;
+  EXPECT_TRUE(old_monitor->wait_for(std::chrono::seconds(10)).has_value())
       << "the previous monitor was not ended";
+  const std::string own_pid = std::to_string(monitor->pid());
+  for (int i = 0; i < 100 && !(fs::exists(state() / "monitor.pid") &&
+                               testing::read_text(state() / "monitor.pid") == own_pid);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(own_pid, testing::read_text(state() / "monitor.pid"));
+  // Signals are handled once the loop runs; earlier they end the process.
+  for (int i = 0; i < 100 && testing::read_text(state() / "halvora.log")
+                                     .find("Monitor loop starting") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  monitor->interrupt();  // Ctrl+C: an orderly end
+  const std::optional<int> status = monitor->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << "the monitor did not stop on Ctrl+C";
+  EXPECT_EQ(0, *status) << testing::read_text(tmp_ / "monitor.out");
   EXPECT_FALSE(fs::exists(state() / "monitor.pid")) << "removed at normal exit";
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -9,12 +10,20 @@
 
 #include <CLI/CLI.hpp>
 
+#include "halvora/agent/agent_loop.hpp"
 #include "halvora/base/iso_time.hpp"
 #include "halvora/cli/single_instance.hpp"
 #include "halvora/cli/status.hpp"
 #include "halvora/config.hpp"
 #include "halvora/logging.hpp"
+#include "halvora/gemini_client.hpp"
+#include "halvora/observations/contacts.hpp"
+#include "halvora/observations/observer.hpp"
 #include "halvora/platform/clock.hpp"
+#include "halvora/platform/keychain.hpp"
+#include "halvora/platform/process_runner.hpp"
+#include "halvora/secret_store.hpp"
+#include "halvora/wiki/wiki_env.hpp"
 
 namespace halvora {
 namespace {
@@ -47,7 +56,26 @@ int not_available(const char* name) {
 
 int run_monitor(Context& ctx) {
   auto instance = SingleInstance::acquire(ctx.config.HALVORA_HOME, "monitor", ctx.clock);
-  return not_available("monitor");
+  ProcessRunner& runner = system_process_runner();
+  const std::unique_ptr<Keychain> keychain = make_platform_keychain(runner);
+  SecretStore secrets(*keychain);
+  ContactIndex contacts(ctx.config.user_home);
+  GeminiClient gemini(ctx.config, secrets, ctx.clock,
+                      [&contacts] { return contacts.get_contacts_summary(); });
+  // The collectors join in later builds; until then collection finds nothing.
+  ObservationSources sources;
+  get_logger("halvora.cli")->info("observation sources not available in this build; skipped");
+  Observer observer(ctx.config, sources, contacts);
+  AgentLoop loop(gemini, observer,
+                 AgentLoopEnv{.config = ctx.config,
+                              .wiki = WikiEnv{ctx.config.WIKI_DIR, ctx.config.user_home,
+                                              ctx.clock, runner},
+                              .contacts = contacts,
+                              .hooks = {},
+                              .sleeper = {},
+                              .stop_on_signals = true});
+  loop.run();
+  return 0;
 }
 
 int run_web(Context& ctx) {

@@ -175,7 +175,8 @@ std::string candidate_block(const std::vector<json::object>& candidates) {
 
 std::vector<Verdict> triage_batch(const GeminiClient& client,
                                   const std::vector<json::object>& candidates,
-                                  const std::optional<std::string>& index_md) {
+                                  const std::optional<std::string>& index_md,
+                                  const CancelToken* cancel) {
   const std::size_t count = candidates.size();
   if (count == 0) return {};
   const Config& config = client.config();
@@ -213,7 +214,7 @@ std::vector<Verdict> triage_batch(const GeminiClient& client,
 
   std::string reply_text;
   try {
-    reply_text = client.client().generate(request).text;
+    reply_text = client.client().generate(request, cancel).text;
   } catch (const std::exception& error) {
     logger()->warn("triage batch Flash-Lite call failed: {}", error.what());
     return keep_all(count, kApiFailed);

@@ -40,6 +40,7 @@ std::string candidate_block(const std::vector<boost::json::object>& candidates);
 // the caller, which keeps every candidate.
 std::vector<Verdict> triage_batch(const GeminiClient& client,
                                   const std::vector<boost::json::object>& candidates,
-                                  const std::optional<std::string>& index_md = std::nullopt);
+                                  const std::optional<std::string>& index_md = std::nullopt,
+                                  const CancelToken* cancel = nullptr);
 
 }  // namespace halvora

@@ -27,6 +27,7 @@
 #include "halvora/base/utf8.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -81,6 +82,23 @@ int sweep_limit() {
   }
   return static_cast<int>(limit.rlim_cur);
 }
+
+// Blocks every signal on the calling thread for its lifetime; a forked child
+// starts with the same mask.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
 
 // Runs in the forked child before exec, so only async-signal-safe calls.
 class ChildSetup {
@@ -209,8 +227,16 @@ Launch launch(const std::vector<std::string>& argv, Inits&&... inits) {
   asio::io_context launch_context;
   bp::posix::default_launcher launcher;
   bp::error_code ec;
-  auto process = launcher(launch_context.get_executor(), ec, std::filesystem::path(*executable),
-                          args.data(), ChildSetup{}, std::forward<Inits>(inits)...);
+  auto process = [&] {
+    // Until the child has left our process group and dropped our signal
+    // handlers, a signal sent to the group would run our handler in the
+    // child, which shares the handler's wake-up pipe: the parent would see
+    // the signal twice. Blocked here, it waits in the child until ChildSetup
+    // has restored the default action.
+    const SignalsBlocked blocked;
+    return launcher(launch_context.get_executor(), ec, std::filesystem::path(*executable),
+                    args.data(), ChildSetup{}, std::forward<Inits>(inits)...);
+  }();
   if (ec) {
     // The launcher does not reap a child whose exec failed.
     if (launcher.pid > 0) reap(launcher.pid);

@@ -1,0 +1,133 @@
+#!/bin/sh
+# What an idle `halvora monitor` costs: builds the optimised program, starts
+# the monitor with empty home, state and wiki folders (no observation
+# sources, nothing to integrate, the model endpoint pointed at a closed local
+# port so nothing leaves the machine), lets it settle, then samples its own
+# CPU time and resident memory over a window (60 s unless the first argument
+# gives another number of seconds). The monitor is stopped with SIGTERM and
+# the temporary folders are removed however the script ends.
+set -eu
+
+duration=${1:-60}
+case $duration in
+  '' | *[!0-9]* | 0)
+    echo "usage: $0 [seconds to sample, a whole number above 0]" >&2
+    exit 2
+    ;;
+esac
+startup=5
+
+cd "$(dirname "$0")/.."
+cmake --preset release >/dev/null
+cmake --build --preset release --target halvora -- -j2
+program=./build/release/halvora
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/halvora-idle.XXXXXX")
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+mkdir "$tmp/home" "$tmp/state" "$tmp/wiki"
+HOME=$tmp/home HALVORA_HOME=$tmp/state HALVORA_WIKI=$tmp/wiki \
+  GEMINI_API_KEY=dummy-key-for-idle-benchmark HALVORA_GEMINI_BASE_URL=http://127.0.0.1:9 \
+  PATH=/usr/bin:/bin \
+  "$program" monitor >"$tmp/monitor.out" 2>&1 &
+pid=$!
+
+on_linux() { [ -r "/proc/$pid/stat" ]; }
+
+# CPU seconds (user + system) the monitor itself has used so far.
+cpu_seconds() {
+  if on_linux; then
+    # The command name in field 2 may hold spaces or ")", so count fields
+    # after its closing parenthesis: utime and stime are the 12th and 13th.
+    sed 's/.*) //' "/proc/$pid/stat" |
+      awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($12 + $13) / hz }'
+  else
+    # [[dd-]hh:]mm:ss[.ss]
+    ps -o time= -p "$pid" | awk '{
+      t = $1; days = 0
+      if (index(t, "-")) { split(t, d, "-"); days = d[1]; t = d[2] }
+      n = split(t, p, ":"); s = 0
+      for (i = 1; i <= n; i++) s = s * 60 + p[i]
+      printf "%.2f\n", days * 86400 + s
+    }'
+  fi
+}
+
+# Resident set size in kB.
+rss_kb() {
+  if on_linux; then
+    awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"
+  else
+    ps -o rss= -p "$pid" | awk '{ print $1 }'
+  fi
+}
+
+# Wall-clock seconds, to a hundredth where the system tells them.
+now() {
+  if [ -r /proc/uptime ]; then awk '{ print $1 }' /proc/uptime; else date +%s; fi
+}
+
+alive() {
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "the monitor is no longer running; its output:" >&2
+    cat "$tmp/monitor.out" >&2
+    exit 1
+  fi
+}
+
+echo "monitor started (pid $pid); waiting ${startup} s for start-up"
+sleep "$startup"
+alive
+
+echo "sampling for ${duration} s"
+cpu_start=$(cpu_seconds)
+time_start=$(now)
+peak_kb=$(rss_kb)
+elapsed=0
+while [ "$elapsed" -lt "$duration" ]; do
+  sleep 1
+  elapsed=$((elapsed + 1))
+  alive
+  kb=$(rss_kb)
+  if [ "$kb" -gt "$peak_kb" ]; then peak_kb=$kb; fi
+done
+cpu_end=$(cpu_seconds)
+time_end=$(now)
+rss_end_kb=$(rss_kb)
+if on_linux; then
+  # The kernel's own high-water mark also sees peaks between samples.
+  peak_kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+fi
+
+kill -TERM "$pid"
+# A monitor that ignores SIGTERM is killed after 15 s rather than waited on
+# for ever.
+(sleep 15 && kill -KILL "$pid") </dev/null >/dev/null 2>&1 &
+watchdog=$!
+status=0
+wait "$pid" || status=$?
+pid=
+kill "$watchdog" 2>/dev/null || true
+
+awk -v c0="$cpu_start" -v c1="$cpu_end" -v t0="$time_start" -v t1="$time_end" \
+  -v rss="$rss_end_kb" -v peak="$peak_kb" -v startup="$startup" '
+  function verdict(ok) { return ok ? "ok" : "ABOVE AIM" }
+  BEGIN {
+    window = t1 - t0; cpu = c1 - c0; pct = 100 * cpu / window
+    printf "idle monitor, %.1f s window after %d s start-up\n", window, startup
+    printf "  CPU time used:  %8.2f s\n", cpu
+    printf "  CPU load:       %8.3f %% of one core   (aim: under 0.5 %%)  %s\n", pct, verdict(pct < 0.5)
+    printf "  RSS:            %8.1f MB\n", rss / 1024
+    printf "  peak RSS:       %8.1f MB              (aim: under 40 MB)   %s\n", peak / 1024, verdict(peak / 1024 < 40)
+  }'
+echo "monitor stopped with SIGTERM, exit status $status"

@@ -1,0 +1,253 @@
+// The real `halvora monitor` binary in temporary roots, against the fake
+// model service: one full integration, a restart that integrates nothing
+// twice, and a SIGKILL in the middle of a cycle followed by a restart.
+// Each run waits for the monitor's fixed 30-second start delay.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvora/base/json.hpp"
+#include "halvora/observations/observation.hpp"
+#include "halvora/platform/process_runner.hpp"
+#include "tests/support/fake_model_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::FakeModelServer;
+using testing::read_text;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr auto kCycleDeadline = std::chrono::seconds(90);
+
+// Polls until `done` holds or the deadline passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return done();
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> lines;
+  if (!fs::exists(path)) return lines;
+  std::istringstream in(read_text(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string update(const std::string& category, const std::string& slug,
+                   const std::string& reasoning) {
+  json::object item{{"category", category},
+                    {"slug", slug},
+                    {"action", "create"},
+                    {"content", "# " + slug + "\n\nFrom the monitor's first cycle.\n"},
+                    {"reason", "seen in signals"}};
+  return dump_json(json::object{{"wiki_updates", json::array{item}}, {"reasoning", reasoning}});
+}
+
+std::string verdicts(const std::vector<bool>& relevant) {
+  json::array list;
+  for (std::size_t i = 0; i < relevant.size(); ++i) {
+    list.push_back(json::object{{"id", i + 1}, {"relevant", relevant[i]}, {"reason", "promo"}});
+  }
+  return dump_json(json::object{{"verdicts", list}});
+}
+
+class MonitorEndToEnd : public ::testing::Test {
+ protected:
+  MonitorEndToEnd() {
+    fs::create_directories(home_);
+    const fs::path assets = fs::path(HALVORA_SOURCE_DIR) / "default_assets";
+    fs::create_directories(wiki_ / "prompts");
+    for (const char* name : {"integrate.md", "prefilter.md", "describe_screen.md"}) {
+      fs::copy_file(assets / "prompts" / name, wiki_ / "prompts" / name);
+    }
+    fs::copy_file(assets / "CLAUDE.md", wiki_ / "CLAUDE.md");
+    write_text(wiki_ / "people/ada-park.md", kSelfPage);
+    fs::create_directories(state_);
+    write_text(state_ / "config.yaml", "screenshot_enabled: false\n");
+    // A search tool that finds nothing and remembers how it was asked.
+    write_text(tmp_ / "bin/qmd", "#!/bin/sh\necho \"$*\" >> \"" + (tmp_ / "qmd.calls").string() +
+                                     "\"\necho '[]'\n");
+    fs::permissions(tmp_ / "bin/qmd", fs::perms::owner_all);
+  }
+
+  ~MonitorEndToEnd() override {
+    if (monitor_) monitor_->kill();
+  }
+
+  void observe(const std::string& source, const std::string& sender, const std::string& text,
+               const std::string& id_key) {
+    ASSERT_TRUE(append_observation(state_ / "observations.jsonl",
+                                   Observation{source, sender, text, "2026-12-14T18:05:00",
+                                               id_key, {}},
+                                   ObservationWriter::kCollector));
+  }
+
+  void start() {
+    std::string error;
+    monitor_ = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitor.out", &error);
+    ASSERT_TRUE(monitor_) << error;
+  }
+
+  // SIGTERM, as the menu-bar app sends: an orderly end and no pid file.
+  void terminate() {
+    ASSERT_EQ(::kill(monitor_->pid(), SIGTERM), 0);
+    const std::optional<int> status = monitor_->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "monitor did not stop";
+    EXPECT_EQ(*status, 0) << read_text(tmp_ / "monitor.out");
+    EXPECT_FALSE(fs::exists(state_ / "monitor.pid"));
+    monitor_.reset();
+  }
+
+  std::size_t cycle_commits() {
+    ProcessRequest request;
+    request.argv = {"git", "-C", wiki_.string(), "log", "--format=%s"};
+    const ProcessResult result = system_process_runner().run(request);
+    std::size_t count = 0;
+    std::istringstream in(result.out);
+    for (std::string line; std::getline(in, line);) count += line.rfind("cycle: ", 0) == 0;
+    return count;
+  }
+
+  std::size_t log_count(const std::string& text) {
+    const std::string log = fs::exists(state_ / "halvora.log") ? read_text(state_ / "halvora.log")
+                                                                : std::string();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::uint64_t marker() {
+    const fs::path path = state_ / "last_integration_offset";
+    return fs::exists(path) ? std::stoull(read_text(path)) : 0;
+  }
+
+  std::uint64_t log_size() { return fs::file_size(state_ / "observations.jsonl"); }
+
+  static constexpr char kSelfPage[] =
+      "---\nself: true\nemail: ada@example.com\n---\n\n# Ada Park\n\nEngineer in Lisbon.\n";
+
+  TempDir tmp_;
+  fs::path home_ = tmp_ / "home";
+  fs::path state_ = tmp_ / "state";
+  fs::path wiki_ = tmp_ / "wiki";
+  FakeModelServer server_;
+  ScopedEnv home_env_{"HOME", home_.string()};
+  ScopedEnv state_env_{"HALVORA_HOME", state_.string()};
+  ScopedEnv wiki_env_{"HALVORA_WIKI", wiki_.string()};
+  ScopedEnv key_{"GEMINI_API_KEY", "AIza-end-to-end-key"};
+  ScopedEnv path_{"PATH", (tmp_ / "bin").string() + ":" + std::getenv("PATH")};
+  ScopedEnv base_{"HALVORA_GEMINI_BASE_URL", server_.base_url()};
+  std::unique_ptr<ChildProcess> monitor_;
+};
+
+TEST_F(MonitorEndToEnd, IntegratesOnceAndNothingTwiceAfterARestart) {
+  observe("imessage", "Bea Lund (+15550001111)", "Are we still on for the harbour trip?", "m1");
+  observe("imessage", "You", "Yes, Friday at ten", "m2");
+  observe("email", "deals@shop.example", "50% off everything this weekend", "e1");
+  observe("calendar", "calendar", "Harbour trip with Bea, Friday 10:00", "c1");
+  server_.push(FakeModelServer::text_reply(verdicts({true, false})));
+  server_.push(FakeModelServer::text_reply(update("people", "bea-lund", "Bea confirmed")));
+  server_.push(FakeModelServer::text_reply(update("projects", "harbour-trip", "")));
+
+  start();
+  ASSERT_TRUE(wait_until([&] { return marker() == log_size(); }, kCycleDeadline))
+      << read_text(tmp_ / "monitor.out");
+  terminate();
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.headers.at("x-goog-api-key"), "AIza-end-to-end-key");
+  }
+  const std::string messages_batch = requests[1].body;
+  EXPECT_NE(messages_batch.find("Are we still on for the harbour trip?"), std::string::npos);
+  EXPECT_EQ(messages_batch.find("50% off"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("Harbour trip with Bea"), std::string::npos);
+  EXPECT_NE(read_text(wiki_ / "people/bea-lund.md").find("# bea-lund"), std::string::npos);
+  EXPECT_TRUE(fs::exists(wiki_ / "projects/harbour-trip.md"));
+  EXPECT_EQ(read_text(wiki_ / "people/ada-park.md"), kSelfPage);
+  const std::string index = read_text(wiki_ / "index.md");
+  EXPECT_NE(index.find("bea-lund"), std::string::npos);
+  EXPECT_NE(index.find("harbour-trip"), std::string::npos);
+  EXPECT_EQ(cycle_commits(), 1u);
+  EXPECT_NE(read_text(tmp_ / "qmd.calls").find("update"), std::string::npos);
+  EXPECT_NE(read_text(wiki_ / "log.md").find(
+                "cycle \xe2\x80\x94 Updated 2 page(s): people/bea-lund, projects/harbour-trip"),
+            std::string::npos);
+  const auto records = lines_of(state_ / "integrations.jsonl");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(json::parse(records[0]).at("conversations").at(0).at("summary"), "Bea confirmed");
+
+  // A second run reads nothing new and calls no model.
+  start();
+  ASSERT_TRUE(wait_until([&] { return log_count("No recent signals for analysis") == 1; },
+                         kCycleDeadline));
+  terminate();
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(lines_of(state_ / "integrations.jsonl").size(), 1u);
+  EXPECT_EQ(cycle_commits(), 1u);
+  EXPECT_EQ(log_count("Monitor loop cancelled"), 2u);
+}
+
+TEST_F(MonitorEndToEnd, KilledMidCycleLosesNothingAndRestartsOverItsStalePidFile) {
+  observe("imessage", "Bea Lund (+15550001111)", "Bring the charts on Friday", "m1");
+  observe("whatsapp", "You", "Will do", "m2");
+  server_.push(FakeModelServer::text_reply(verdicts({true})));
+  // The integration answer comes too late: the monitor is killed waiting.
+  testing::ScriptedReply slow =
+      FakeModelServer::text_reply(update("people", "bea-lund", "killed"));
+  slow.delay = std::chrono::seconds(60);
+  server_.push(slow);
+
+  start();
+  ASSERT_TRUE(wait_until([&] { return server_.requests().size() == 2; }, kCycleDeadline));
+  monitor_->kill();
+  ASSERT_TRUE(monitor_->wait_for(std::chrono::seconds(10)).has_value());
+  monitor_.reset();
+  ASSERT_TRUE(fs::exists(state_ / "monitor.pid"));  // stale now
+  EXPECT_EQ(marker(), 0u);
+  EXPECT_FALSE(fs::exists(wiki_ / "people/bea-lund.md"));
+  EXPECT_EQ(read_text(wiki_ / "people/ada-park.md"), kSelfPage);
+
+  server_.push(FakeModelServer::text_reply(verdicts({true})));
+  server_.push(FakeModelServer::text_reply(update("people", "bea-lund", "after restart")));
+  start();
+  ASSERT_TRUE(wait_until([&] { return marker() == log_size(); }, kCycleDeadline))
+      << read_text(tmp_ / "monitor.out");
+  terminate();
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[3].body.find("Bring the charts on Friday"), std::string::npos);
+  EXPECT_NE(read_text(wiki_ / "people/bea-lund.md").find("# bea-lund"), std::string::npos);
+  const auto records = lines_of(state_ / "integrations.jsonl");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(json::parse(records[0]).at("conversations").at(0).at("summary"), "after restart");
+  EXPECT_EQ(cycle_commits(), 1u);
+}
+
+}  // namespace
+}  // namespace halvora

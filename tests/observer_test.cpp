@@ -1,0 +1,579 @@
+#include "halvora/observations/observer.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "halvora/base/json.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+Observation make_observation(std::string source, std::string sender, std::string id_key,
+                             std::string timestamp = "2026-04-05T09:00:00") {
+  return {std::move(source),    std::move(sender), "hello",
+          std::move(timestamp), std::move(id_key), {}};
+}
+
+std::string log_line(const Observation& observation) {
+  return dump_json(to_json(observation)) + "\n";
+}
+
+std::vector<std::string> keys_of(const std::vector<Observation>& observations) {
+  std::vector<std::string> keys;
+  for (const Observation& observation : observations) keys.push_back(observation.id_key);
+  return keys;
+}
+
+// Records which source was asked on the current cycle and answers with
+// what the test set up; a source named in `failing` throws instead.
+class RecordingSources : public ObservationSources {
+ public:
+  std::vector<std::string> calls;
+  std::map<std::string, std::vector<Observation>> lists;
+  std::optional<Observation> clipboard;
+  std::optional<Observation> screenshot;
+  ActiveApp app;
+  std::set<std::string> failing;
+  int browser_since_minutes = -1;
+
+  std::vector<Observation> collect_imessages() override { return list("imessage"); }
+  std::vector<Observation> collect_whatsapp() override { return list("whatsapp"); }
+  std::optional<Observation> collect_clipboard() override {
+    record("clipboard");
+    return clipboard;
+  }
+  ActiveApp get_active_app() override {
+    record("app");
+    return app;
+  }
+  std::vector<Observation> collect_browser_history(int since_minutes) override {
+    browser_since_minutes = since_minutes;
+    return list("browser");
+  }
+  std::vector<Observation> collect_recent_emails() override { return list("email"); }
+  std::vector<Observation> collect_upcoming_events() override { return list("upcoming"); }
+  std::vector<Observation> collect_past_events() override { return list("past"); }
+  std::vector<Observation> collect_recent_drive_activity() override { return list("drive"); }
+  std::vector<Observation> collect_pending_tasks() override { return list("tasks"); }
+  std::vector<Observation> collect_recent_transcripts() override { return list("meet"); }
+  std::optional<Observation> capture_screenshot_if_changed() override {
+    record("screenshot");
+    return screenshot;
+  }
+
+ private:
+  void record(const std::string& name) {
+    calls.push_back(name);
+    if (failing.contains(name)) throw std::runtime_error(name + " is down");
+  }
+  std::vector<Observation> list(const std::string& name) {
+    record(name);
+    return lists[name];
+  }
+};
+
+class ObserverTest : public ::testing::Test {
+ protected:
+  ObserverTest() {
+    config_.user_home = dir_ / "user";
+    set_home(dir_ / "home");
+  }
+
+  void set_home(const fs::path& home) {
+    config_.HALVORA_HOME = home;
+    config_.OBSERVATIONS_LOG = home / "observations.jsonl";
+  }
+
+  // One cycle; returns the calls made in it.
+  std::vector<std::string> cycle(Observer& observer) {
+    sources_.calls.clear();
+    last_ = observer.collect_all();
+    return sources_.calls;
+  }
+
+  TempDir dir_;
+  Config config_;
+  RecordingSources sources_;
+  ContactIndex contacts_{dir_ / "user"};
+  std::vector<Observation> last_;
+};
+
+TEST_F(ObserverTest, RunsEachSourceOnItsCadence) {
+  // With no application frontmost the screen never changes, so only the
+  // every-2nd-cycle capture happens.
+  const std::vector<std::string> every = {"imessage", "whatsapp", "clipboard", "app"};
+  const std::vector<std::string> slow = {"email", "upcoming", "past", "drive", "tasks", "meet"};
+  const struct {
+    int cycle;
+    bool browser;
+    bool slow;
+    bool screenshot;
+  } table[] = {
+      {1, false, false, false},  {2, false, false, true},   {3, true, false, false},
+      {4, false, false, true},   {5, false, true, false},   {6, true, false, true},
+      {7, false, false, false},  {8, false, false, true},   {9, true, false, false},
+      {10, false, true, true},   {11, false, false, false}, {12, true, false, true},
+      {13, false, false, false}, {14, false, false, true},  {15, true, true, false},
+  };
+  Observer observer(config_, sources_, contacts_);
+  for (const auto& row : table) {
+    std::vector<std::string> expected = every;
+    if (row.browser) expected.push_back("browser");
+    if (row.slow) expected.insert(expected.end(), slow.begin(), slow.end());
+    if (row.screenshot) expected.push_back("screenshot");
+    EXPECT_EQ(expected, cycle(observer)) << "cycle " << row.cycle;
+  }
+  EXPECT_EQ(10, sources_.browser_since_minutes);
+}
+
+TEST_F(ObserverTest, DisabledScreenshotsAreNeverTaken) {
+  config_.SCREENSHOT_ENABLED = false;
+  sources_.app = {"Safari", "Inbox"};
+  Observer observer(config_, sources_, contacts_);
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<std::string> calls = cycle(observer);
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "screenshot"), calls.end());
+  }
+}
+
+TEST_F(ObserverTest, FailingSourceCostsOnlyItself) {
+  sources_.failing = {"whatsapp", "upcoming", "app"};
+  sources_.lists["imessage"] = {make_observation("imessage", "You", "imsg-1")};
+  sources_.lists["past"] = {make_observation("calendar", "Meeting: Roof", "calendar-past-1")};
+  sources_.lists["email"] = {make_observation("email", "ana@example.com", "email-1")};
+  LogCapture log;
+  Observer observer(config_, sources_, contacts_);
+  for (int i = 0; i < 5; ++i) cycle(observer);
+
+  std::set<std::string> keys;
+  for (const std::string& key : keys_of(last_)) keys.insert(key);
+  EXPECT_EQ((std::set<std::string>{"calendar-past-1", "email-1"}), keys);  // imsg-1 seen on cycle 1
+  EXPECT_NE(log.text().find("WhatsApp collector error: whatsapp is down"), std::string::npos);
+  EXPECT_NE(log.text().find("Calendar upcoming collector error: upcoming is down"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("Active app probe error: app is down"), std::string::npos);
+}
+
+TEST_F(ObserverTest, ScreenContextChangesTriggerCapturesAtOnce) {
+  const struct {
+    const char* app;
+    const char* title;
+    bool captured;
+  } table[] = {
+      {"Safari", "Inbox", true},                              // the first cycle is a change
+      {"Safari", "Inbox", false}, {"Safari", "Inbox", true},  // unchanged: every 2nd cycle
+      {"Safari", "Budget", true},                             // a new title
+      {"Terminal", "zsh", false},  // ignored applications are no change...
+      {"Terminal", "vim", true},   // ...but the 2nd-cycle capture goes on
+      {"Terminal", "top", false}, {"Safari", "Budget", true},  // back from an ignored application
+      {"Mail", "Budget", true},                                // a new application, same title
+  };
+  Observer observer(config_, sources_, contacts_);
+  int row_number = 0;
+  for (const auto& row : table) {
+    sources_.app = {row.app, row.title};
+    const std::vector<std::string> calls = cycle(observer);
+    const bool captured = std::find(calls.begin(), calls.end(), "screenshot") != calls.end();
+    EXPECT_EQ(row.captured, captured) << "row " << row_number;
+    ++row_number;
+  }
+}
+
+TEST_F(ObserverTest, MessageSendersGetContactNames) {
+  const fs::path db_path = dir_ / "user" / "Library" / "Application Support" / "AddressBook" /
+                           "Sources" / "acct" / "AddressBook-v22.abcddb";
+  fs::create_directories(db_path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(db,
+                         "CREATE TABLE ZABCDRECORD (Z_PK INTEGER PRIMARY KEY, ZFIRSTNAME TEXT,"
+                         " ZLASTNAME TEXT);"
+                         "CREATE TABLE ZABCDPHONENUMBER (Z_PK INTEGER PRIMARY KEY, ZOWNER INTEGER,"
+                         " ZFULLNUMBER TEXT);"
+                         "INSERT INTO ZABCDRECORD VALUES (1, 'Ana', 'Costa');"
+                         "INSERT INTO ZABCDPHONENUMBER VALUES (1, 1, '+1 555 123 4567');",
+                         nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+
+  // An hour apart, so threading leaves each message on its own.
+  sources_.lists["imessage"] = {
+      make_observation("imessage", "+15551234567", "imsg-1", "2026-04-05T09:00:00"),
+      make_observation("imessage", "5551234567", "imsg-2", "2026-04-05T10:00:00"),
+      make_observation("imessage", "You", "imsg-3", "2026-04-05T11:00:00"),
+      make_observation("imessage", "+15550000000", "imsg-4", "2026-04-05T12:00:00"),
+  };
+  sources_.lists["whatsapp"] = {
+      make_observation("whatsapp", "15551234567@s.whatsapp.net", "wa-1", "2026-04-05T13:00:00")};
+  sources_.clipboard =
+      make_observation("clipboard", "+15551234567", "clip-1", "2026-04-05T14:00:00");
+  Observer observer(config_, sources_, contacts_);
+  cycle(observer);
+
+  std::map<std::string, std::string> senders;
+  for (const Observation& observation : last_) senders[observation.id_key] = observation.sender;
+  EXPECT_EQ((std::map<std::string, std::string>{{"imsg-1", "Ana Costa (+15551234567)"},
+                                                {"imsg-2", "Ana Costa"},
+                                                {"imsg-3", "You"},
+                                                {"imsg-4", "+15550000000"},
+                                                {"wa-1", "Ana Costa"},
+                                                {"clip-1", "+15551234567"}}),
+            senders);
+}
+
+TEST_F(ObserverTest, NearbyMessagesAreThreadedBeforeTheKeyCheck) {
+  sources_.lists["imessage"] = {
+      make_observation("imessage", "Ben", "imsg-1", "2026-04-05T09:00:00"),
+      make_observation("imessage", "You", "imsg-2", "2026-04-05T09:05:00"),
+  };
+  Observer observer(config_, sources_, contacts_);
+  cycle(observer);
+  ASSERT_EQ(1U, last_.size());
+  EXPECT_EQ("thread-imessage-Ben-0900-0905", last_[0].id_key);
+}
+
+TEST_F(ObserverTest, PersistsNewObservationsOnceAcrossRestarts) {
+  Observation long_text = make_observation("clipboard", "clipboard", "clip-1");
+  long_text.text = std::string(501, 'x');
+  sources_.clipboard = long_text;
+  sources_.lists["imessage"] = {make_observation("imessage", "You", "imsg-1")};
+  {
+    Observer observer(config_, sources_, contacts_);
+    cycle(observer);
+    EXPECT_EQ((std::vector<std::string>{"clip-1", "imsg-1"}), keys_of(last_));
+    cycle(observer);
+    EXPECT_TRUE(last_.empty());
+  }
+  // An hour later, so it stays a message of its own.
+  sources_.lists["imessage"].push_back(
+      make_observation("imessage", "You", "imsg-2", "2026-04-05T10:00:00"));
+  LogCapture log;
+  Observer restarted(config_, sources_, contacts_);
+  EXPECT_NE(log.text().find("Loaded 2 signals from history"), std::string::npos);
+  cycle(restarted);
+  EXPECT_EQ((std::vector<std::string>{"imsg-2"}), keys_of(last_));
+
+  const UnanalyzedSignals all = restarted.get_unanalyzed_signals_structured();
+  ASSERT_EQ(3U, all.records.size());
+  EXPECT_EQ(std::string(500, 'x'), all.records[0].at("text").as_string());
+  EXPECT_EQ("imsg-2", all.records[2].at("id_key").as_string());
+}
+
+TEST_F(ObserverTest, ScreenshotsAreReturnedNotPersistedAndRepeatsLoseTheirImage) {
+  const fs::path first = dir_ / "shot-1.png";
+  const fs::path second = dir_ / "shot-2.png";
+  write_text(first, "png");
+  write_text(second, "png");
+  Observation shot = make_observation("screenshot", "screen", "screen-1");
+  shot.image_path = first;
+  sources_.screenshot = shot;
+  sources_.app = {"Safari", "Inbox"};
+  Observer observer(config_, sources_, contacts_);
+  cycle(observer);
+  ASSERT_EQ(1U, last_.size());
+  EXPECT_EQ(first, last_[0].image_path);
+  EXPECT_FALSE(fs::exists(config_.OBSERVATIONS_LOG));
+
+  shot.image_path = second;
+  sources_.screenshot = shot;
+  sources_.app = {"Safari", "Budget"};
+  cycle(observer);
+  EXPECT_TRUE(last_.empty());
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(second));
+}
+
+TEST_F(ObserverTest, FailedPersistStillReturnsTheRecordOnce) {
+  write_text(dir_ / "file", "not a folder");
+  set_home(dir_ / "file" / "home");
+  sources_.clipboard = make_observation("clipboard", "clipboard", "clip-1");
+  LogCapture log;
+  Observer observer(config_, sources_, contacts_);
+  cycle(observer);
+  EXPECT_EQ((std::vector<std::string>{"clip-1"}), keys_of(last_));
+  EXPECT_NE(log.text().find("Failed to persist signal"), std::string::npos);
+  cycle(observer);
+  EXPECT_TRUE(last_.empty());
+}
+
+TEST_F(ObserverTest, HistorySkipsBadLinesAndKeepsTheRest) {
+  const std::string good = R"({"source": "imessage", "sender": "You", "text": "hi", )";
+  write_text(config_.OBSERVATIONS_LOG,
+             good +
+                 R"("timestamp": "2026-04-05T09:00:00", "id_key": "good-1"})"
+                 "\n"
+                 "\n"
+                 "   \n"
+                 R"({"source": "imessage", "sender": "You", "text": "hi", "timest)"
+                 "\n" +
+                 good +
+                 R"("timestamp": "yesterday", "id_key": "bad-time"})"
+                 "\n" +
+                 good +
+                 R"("timestamp": 20260405, "id_key": "bad-time-type"})"
+                 "\n"
+                 R"({"source": "imessage", "text": "hi", "timestamp": "2026-04-05T09:00:00", )"
+                 R"("id_key": "no-sender"})"
+                 "\n" +
+                 good +
+                 R"("timestamp": "2026-04-05T09:00:00", "id_key": 7})"
+                 "\n" +
+                 good +
+                 R"("timestamp": "2026-04-05T09:00:00", "x": {"id_key": "nested"}})"
+                 "\n"
+                 R"([{"source": "a", "sender": "b", "text": "c", "timestamp": )"
+                 R"("2026-04-05T09:00:00", "id_key": "in-array"}])"
+                 "\n" +
+                 good +
+                 R"("timestamp": "2026-04-05T09:00:00", "id_key": "extra"} {})"
+                 "\n" +
+                 good +
+                 R"("timestamp": "2026-04-05T09:00:00Z", "id_key": "caf\u00e9-\ud83d\ude00"})"
+                 "\n" +
+                 good +
+                 R"("timestamp": "2026-04-05T09:00:00.5+00:00", "text": "again", )"
+                 R"("id_key": "first", "id_key": "good-3"})"
+                 "\n" +
+                 good + R"("timestamp": "2026-04-05T09:00:00", "id_key": "good-4"})");
+  IdKeySet seen;
+  EXPECT_EQ(4U, load_history(config_.OBSERVATIONS_LOG, seen));
+  EXPECT_EQ(4U, seen.size());
+  for (const char* key : {"good-1", "caf\xc3\xa9-\xf0\x9f\x98\x80", "good-3", "good-4"}) {
+    EXPECT_TRUE(seen.contains(key)) << key;
+  }
+  EXPECT_FALSE(seen.contains("first"));
+}
+
+TEST_F(ObserverTest, HistoryReadsStrictJson) {
+  const std::string head =
+      R"({"source": "a", "sender": "b", "timestamp": "2026-04-05T09:00:00", "id_key": "k", )";
+  const struct {
+    std::string line;
+    bool good;
+  } cases[] = {
+      {head + R"("text": "plain"})", true},
+      {"  " + head + R"("text" : "a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00" } )" + "\r", true},
+      {head + R"("text": [1, -0, 0.5, -1.5e+10, 2E-3, true, false, null, {"a": []}]})", true},
+      {R"({"\u0074ext": 1, "source": 2, "sender": {}, "timestamp": "2026-04-05", "id_key": ""})",
+       true},
+      {head + R"("text": "caf)" + std::string("\xc3\xa9 \xff") + R"("})", true},
+      {head + R"("text": 01})", false},
+      {head + R"("text": 1.})", false},
+      {head + R"("text": .5})", false},
+      {head + R"("text": -})", false},
+      {head + R"("text": 1e})", false},
+      {head + R"("text": tru})", false},
+      {head + R"("text": NaN})", false},
+      {head + R"("text": [1,]})", false},
+      {head + R"("text": "a",})", false},
+      {head + R"("text" "a"})", false},
+      {head + R"("text": 'a'})", false},
+      {head + "\"text\": \"a\x01\"}", false},
+      {head + R"("text": "\x"})", false},
+      {head + R"("text": "\u12G4"})", false},
+      {head + R"("text": "\udc00"})", false},
+      {head + R"("text": "\ud83d x"})", false},
+      {head + R"("text": "a"} // note)", false},
+      {head + R"("text": "unterminated})", false},
+  };
+  for (const auto& c : cases) {
+    // The reference: the reader every other unit uses.
+    ASSERT_EQ(c.good, parse_json_object(c.line).has_value()) << c.line;
+    write_text(config_.OBSERVATIONS_LOG, c.line + "\n");
+    IdKeySet seen;
+    EXPECT_EQ(c.good ? 1U : 0U, load_history(config_.OBSERVATIONS_LOG, seen)) << c.line;
+  }
+}
+
+TEST_F(ObserverTest, HistoryLinesCrossingReadBlocksStillCount) {
+  // The history is read in 4 MiB blocks; move the end of a long first line
+  // across that boundary, with and without something after the record.
+  constexpr std::size_t kBlock = std::size_t{4} << 20;
+  const std::string tail_line = log_line(make_observation("clipboard", "clipboard", "after"));
+  for (const std::string_view after : {"", " ", " {}"}) {
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+      Observation big = make_observation("clipboard", "clipboard", "big");
+      const std::size_t bare = dump_json(to_json(big)).size();
+      big.text.assign(kBlock - bare + big.text.size() - 2 + shift, 'x');
+      const std::string first = dump_json(to_json(big)) + std::string(after) + "\n";
+      write_text(config_.OBSERVATIONS_LOG, first + tail_line);
+      IdKeySet seen;
+      const std::size_t expected = after == " {}" ? 1 : 2;
+      EXPECT_EQ(expected, load_history(config_.OBSERVATIONS_LOG, seen))
+          << "shift " << shift << " after '" << after << "'";
+      EXPECT_EQ(expected == 2, seen.contains("big"));
+      EXPECT_TRUE(seen.contains("after"));
+    }
+  }
+}
+
+TEST_F(ObserverTest, LargeHistoryReadInParallelRangesLosesNoLine) {
+  // Over 16 MiB the history is split into runs of whole lines read by
+  // several threads; every record must be counted exactly once wherever the
+  // split points fall.
+  std::string text;
+  constexpr int kRecords = 9000;
+  for (int i = 0; i < kRecords; ++i) {
+    Observation observation = make_observation("email", "bea@example.com", "k" + std::to_string(i));
+    observation.text.assign(1900 + static_cast<std::size_t>(i % 97), 'y');
+    text += log_line(observation);
+    if (i % 1000 == 0) text += "{\"broken\": \n";
+  }
+  ASSERT_GT(text.size(), std::size_t{16} << 20);
+  write_text(config_.OBSERVATIONS_LOG, text);
+  IdKeySet seen;
+  EXPECT_EQ(static_cast<std::size_t>(kRecords), load_history(config_.OBSERVATIONS_LOG, seen));
+  EXPECT_EQ(static_cast<std::size_t>(kRecords), seen.size());
+  for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(seen.contains("k" + std::to_string(i))) << i;
+}
+
+TEST_F(ObserverTest, HistoryCountShownStopsAtTenThousand) {
+  std::string text;
+  for (int i = 0; i < 10001; ++i) {
+    text += log_line(make_observation("clipboard", "clipboard", "clip-" + std::to_string(i)));
+  }
+  write_text(config_.OBSERVATIONS_LOG, text);
+  LogCapture log;
+  Observer observer(config_, sources_, contacts_);
+  EXPECT_EQ(10001U, observer.seen().size());
+  EXPECT_NE(log.text().find("Loaded 10000 signals from history"), std::string::npos);
+}
+
+TEST_F(ObserverTest, UnreadableHistoryIsLoggedAndMissingHistoryIsNot) {
+  IdKeySet seen;
+  {
+    LogCapture log;
+    EXPECT_EQ(0U, load_history(dir_ / "missing.jsonl", seen));
+    EXPECT_EQ(log.text().find("Failed to load signal history"), std::string::npos);
+  }
+  fs::create_directories(config_.OBSERVATIONS_LOG);
+  LogCapture log;
+  Observer observer(config_, sources_, contacts_);
+  EXPECT_NE(log.text().find("Failed to load signal history"), std::string::npos);
+  EXPECT_EQ(0U, observer.seen().size());
+}
+
+class ObserverMarkerTest : public ObserverTest {
+ protected:
+  void SetUp() override {
+    for (int i = 1; i <= 3; ++i) {
+      lines_.push_back(log_line(make_observation("imessage", "You", "imsg-" + std::to_string(i))));
+    }
+    write_text(config_.OBSERVATIONS_LOG, lines_[0] + lines_[1] + lines_[2]);
+    size_ = fs::file_size(config_.OBSERVATIONS_LOG);
+  }
+
+  std::vector<std::string> read_keys(const UnanalyzedSignals& signals) {
+    std::vector<std::string> keys;
+    for (const auto& record : signals.records) {
+      keys.emplace_back(record.at("id_key").as_string());
+    }
+    return keys;
+  }
+
+  std::vector<std::string> lines_;
+  std::uint64_t size_ = 0;
+};
+
+TEST_F(ObserverMarkerTest, UnreadableMarkersReadTheWholeLog) {
+  Observer observer(config_, sources_, contacts_);
+  for (const char* marker : {"", "abc", "-5", "12abc", "1.5", "99999999999999999999999"}) {
+    write_text(observer.marker_path(), marker);
+    const UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
+    EXPECT_EQ((std::vector<std::string>{"imsg-1", "imsg-2", "imsg-3"}), read_keys(signals))
+        << marker;
+    EXPECT_EQ(size_, signals.offset) << marker;
+  }
+}
+
+TEST_F(ObserverMarkerTest, SavedMarkerIsDigitsAndReadingResumesThere) {
+  Observer observer(config_, sources_, contacts_);
+  observer.save_analysis_marker(lines_[0].size());
+  EXPECT_EQ(std::to_string(lines_[0].size()), read_text(observer.marker_path()));
+  UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
+  EXPECT_EQ((std::vector<std::string>{"imsg-2", "imsg-3"}), read_keys(signals));
+
+  // Surrounding white space is trimmed; a marker in the middle of a line
+  // loses only that line.
+  write_text(observer.marker_path(), " " + std::to_string(lines_[0].size() / 2) + "\n");
+  signals = observer.get_unanalyzed_signals_structured();
+  EXPECT_EQ((std::vector<std::string>{"imsg-2", "imsg-3"}), read_keys(signals));
+
+  // A line still being written is left for the next cycle.
+  write_text(config_.OBSERVATIONS_LOG,
+             lines_[0] + lines_[1] + lines_[2] + R"({"source": "imessage", "sen)");
+  signals = observer.get_unanalyzed_signals_structured();
+  EXPECT_EQ((std::vector<std::string>{"imsg-2", "imsg-3"}), read_keys(signals));
+  EXPECT_EQ(size_, signals.offset);
+}
+
+TEST_F(ObserverMarkerTest, MarkerPastTheEndWaitsForTheLogToGrow) {
+  Observer observer(config_, sources_, contacts_);
+  const std::uint64_t marker = size_ + 10;
+  observer.save_analysis_marker(marker);
+  UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
+  EXPECT_TRUE(signals.records.empty());
+  EXPECT_EQ(marker, signals.offset);
+
+  // The record spanning the marker is cut and skipped; the next one is read.
+  observer.persist_signal(make_observation("imessage", "You", "imsg-4"));
+  observer.persist_signal(make_observation("imessage", "You", "imsg-5"));
+  signals = observer.get_unanalyzed_signals_structured();
+  EXPECT_EQ((std::vector<std::string>{"imsg-5"}), read_keys(signals));
+  EXPECT_EQ(fs::file_size(config_.OBSERVATIONS_LOG), signals.offset);
+}
+
+TEST_F(ObserverMarkerTest, MissingLogReadsNothingFromZero) {
+  fs::remove(config_.OBSERVATIONS_LOG);
+  Observer observer(config_, sources_, contacts_);
+  observer.save_analysis_marker(50);
+  const UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
+  EXPECT_TRUE(signals.records.empty());
+  EXPECT_EQ(0U, signals.offset);
+}
+
+TEST_F(ObserverTest, MarkerIsSavedIntoANewHomeAndFailuresThrow) {
+  set_home(dir_ / "new" / "home");
+  Observer observer(config_, sources_, contacts_);
+  observer.save_analysis_marker(42);
+  EXPECT_EQ("42", read_text(dir_ / "new" / "home" / "last_integration_offset"));
+
+  write_text(dir_ / "file", "not a folder");
+  set_home(dir_ / "file" / "home");
+  EXPECT_THROW(observer.save_analysis_marker(7), std::system_error);
+}
+
+TEST(IdKeySet, RemembersKeysAndReportsItsTable) {
+  IdKeySet set;
+  EXPECT_EQ(0U, set.memory_bytes());
+  EXPECT_TRUE(set.insert("imsg-1"));
+  EXPECT_FALSE(set.insert("imsg-1"));
+  EXPECT_TRUE(set.contains("imsg-1"));
+  EXPECT_FALSE(set.contains("imsg-2"));
+  for (int i = 0; i < 1000; ++i) set.insert("key-" + std::to_string(i));
+  EXPECT_EQ(1001U, set.size());
+  // At least the 8-byte hashes, at most a table grown twice past its load.
+  EXPECT_GE(set.memory_bytes(), set.size() * 8);
+  EXPECT_LE(set.memory_bytes(), set.size() * 64);
+}
+
+}  // namespace
+}  // namespace halvora
