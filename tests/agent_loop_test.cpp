@@ -20,11 +20,11 @@
 
 #include "halvora/base/json.hpp"
 #include "halvora/observations/observation.hpp"
-#include "halvora/platform/keychain.hpp"
 #include "halvora/platform/process_runner.hpp"
 #include "halvora/secret_store.hpp"
 #include "halvora/wiki/wiki_git.hpp"
 #include "tests/support/fake_model_server.hpp"
+#include "tests/support/memory_keychain.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -43,15 +43,6 @@ using testing::ScopedEnv;
 using testing::ScopedTimeZone;
 using testing::TempDir;
 using testing::write_text;
-
-class MemoryKeychain final : public Keychain {
- public:
-  std::optional<std::string> read(std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-  void write(std::string_view, std::string_view, std::string_view) override {}
-  std::string_view kind() const override { return "memory"; }
-};
 
 // Answers the screenshot probe once with a real image file.
 class ScreenshotSource final : public ObservationSources {
@@ -177,7 +168,7 @@ class AgentLoopTest : public ::testing::Test {
   ManualClock clock_{Instant{std::chrono::sys_days{std::chrono::year{2026} / 4 / 6} +
                              std::chrono::hours{9}}};
   FakeModelServer server_;
-  MemoryKeychain keychain_;
+  testing::EmptyKeychain keychain_;
   SecretStore secrets_{keychain_};
   ContactIndex contacts_{dir_ / "home"};
   std::unique_ptr<ObservationSources> sources_ = std::make_unique<ObservationSources>();
@@ -409,6 +400,50 @@ TEST_F(AgentLoopTest, LoopsWaitTheirIntervalsAndStopCleanly) {
   EXPECT_LT(text.find("Monitor loop starting"), text.find("No recent signals for analysis"));
   EXPECT_NE(text.find("Monitor loop cancelled"), std::string::npos);
   EXPECT_NE(text.find("reflection not available in this build; skipped"), std::string::npos);
+}
+
+TEST_F(AgentLoopTest, StartUpSchedulesOnboardingOnlyWithASelfPageEmail) {
+  for (const bool has_email : {true, false}) {
+    SCOPED_TRACE(has_email);
+    LogCapture log;
+    if (!has_email) write_text(config_.WIKI_DIR / "people/ada-park.md", "---\nself: true\n---\n# Ada\n");
+    int onboarding_days = 0;
+    MonitorHooks hooks;
+    hooks.pending_onboarding_steps = [] {
+      return std::vector<PendingStep>{{"email", "sent mail"}, {"imessage", "chats"}};
+    };
+    hooks.run_all_pending_steps = [&](int days, AsyncMutex& lock,
+                                      const GeminiClient&) -> asio::awaitable<std::vector<std::string>> {
+      const AsyncMutex::Guard guard = co_await lock.lock();
+      onboarding_days = days;
+      co_return std::vector<std::string>{"email", "imessage"};
+    };
+    make_loop(std::move(hooks), [&](std::chrono::duration<double> wait) -> asio::awaitable<void> {
+      if (wait.count() == 30.0) loop_->stop();
+      co_await asio::post(loop_->io_context(), asio::use_awaitable);
+    });
+
+    loop_->run();
+
+    const std::string text = log.text();
+    if (has_email) {
+      EXPECT_EQ(onboarding_days, 30);
+      EXPECT_NE(text.find("First-run onboarding: scheduling 2 pending step(s) in background: "
+                          "email, imessage"),
+                std::string::npos);
+      EXPECT_NE(text.find("Background onboarding complete: 2 step(s) run \xe2\x80\x94 "
+                          "['email', 'imessage']"),
+                std::string::npos);
+      EXPECT_NE(log_md().find("onboard \xe2\x80\x94 starting first-run onboarding in background "
+                              "\xe2\x80\x94 email (sent mail); imessage (chats). Wiki will "
+                              "populate over the next few minutes."),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(onboarding_days, 0);
+      EXPECT_NE(text.find("Skipping first-run onboarding: no self-page with email in the wiki yet"),
+                std::string::npos);
+    }
+  }
 }
 
 TEST(AsyncMutex, SecondHolderWaitsForTheFirst) {

@@ -21,6 +21,7 @@
 #include "halvora/platform/keychain.hpp"
 #include "halvora/templates.hpp"
 #include "tests/support/fake_model_server.hpp"
+#include "tests/support/memory_keychain.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -57,15 +58,6 @@ constexpr char kOnboardTemplate[] =
 constexpr char kDescribeTemplate[] =
     "catalog={index_md}|name={user_name}|first={user_first_name}|email={user_email}|"
     "profile={user_profile}";
-
-class MemoryKeychain final : public Keychain {
- public:
-  std::optional<std::string> read(std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-  void write(std::string_view, std::string_view, std::string_view) override {}
-  std::string_view kind() const override { return "memory"; }
-};
 
 using testing::LogCapture;
 
@@ -224,7 +216,7 @@ class GeminiClientTest : public ::testing::Test {
   ScopedEnv google_key_{"GOOGLE_API_KEY", std::nullopt};
   TempDir dir_;
   FakeModelServer server_;
-  MemoryKeychain keychain_;
+  testing::EmptyKeychain keychain_;
   SecretStore secrets_{keychain_};
   ManualClock clock_{Instant{}};
   Config config_;
