@@ -43,8 +43,8 @@ TEST_F(CliTest, HelpListsEverySubcommandInOrder) {
   const ProcessResult r = halvora({"--help"});
   ASSERT_EQ(0, r.exit_code) << r.err;
   const char* texts[] = {
-      "Halvora \xe2\x80\x94 a personal AI agent that observes your digital life and maintains a "
-      "living wiki about the people and projects that matter to you.",
+      ("Halvora \xe2\x80\x94 a personal AI agent that observes your digital life and maintains a "
+       "living wiki about the people and projects that matter to you."),
       "configure",
       "Interactive first-run setup \xe2\x80\x94 store API key in keychain, create self-page",
       "health",
