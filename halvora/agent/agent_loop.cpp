@@ -1,9 +1,9 @@
 #include "halvora/agent/agent_loop.hpp"
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
-#include <array>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -22,6 +22,7 @@
 #include "halvora/activity_log.hpp"
 #include "halvora/agent/integration_log.hpp"
 #include "halvora/base/iso_time.hpp"
+#include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
 #include "halvora/llm/triage.hpp"
@@ -55,9 +56,7 @@ auto logger() { return get_logger("halvora.agent.loop"); }
 // A record's text field; `fallback` when missing, null or not text.
 std::string field_text(const json::object& record, std::string_view key,
                        std::string_view fallback = "") {
-  const json::value* value = record.if_contains(key);
-  if (value == nullptr || !value->is_string()) return std::string(fallback);
-  return std::string(value->get_string());
+  return std::string(string_field(record, key).value_or(fallback));
 }
 
 bool contains(const auto& names, std::string_view name) {

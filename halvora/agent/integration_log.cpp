@@ -14,14 +14,6 @@
 namespace halvora {
 namespace {
 
-std::string_view text_field(const boost::json::object& item, std::string_view key,
-                            std::string_view fallback) {
-  const boost::json::value* value = item.if_contains(key);
-  if (value == nullptr || !value->is_string()) return fallback;
-  const boost::json::string& text = value->get_string();
-  return {text.data(), text.size()};
-}
-
 void warn_write_failed(const char* error) noexcept {
   try {
     get_logger("halvora.agent.integration_log")
@@ -38,13 +30,13 @@ boost::json::array matches_from_updates(const boost::json::array& wiki_updates) 
   for (const boost::json::value& update : wiki_updates) {
     const boost::json::object* item = update.if_object();
     if (item == nullptr) continue;
-    std::string goal(text_field(*item, "category", ""));
+    std::string goal(string_field(*item, "category").value_or(""));
     goal += '/';
-    goal += text_field(*item, "slug", "");
+    goal += string_field(*item, "slug").value_or("");
     boost::json::object entry;
     entry["goal"] = goal;
-    entry["signal_summary"] = text_field(*item, "reason", "");
-    entry["confidence"] = text_field(*item, "action", "update");
+    entry["signal_summary"] = string_field(*item, "reason").value_or("");
+    entry["confidence"] = string_field(*item, "action").value_or("update");
     entry["reasoning"] = "";
     matches.emplace_back(std::move(entry));
   }

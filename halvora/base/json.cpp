@@ -285,4 +285,11 @@ std::optional<json::object> parse_json_object(std::string_view text) {
   return std::move(value->get_object());
 }
 
+std::optional<std::string_view> string_field(const boost::json::object& object,
+                                             std::string_view key) {
+  const boost::json::value* value = object.if_contains(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->get_string());
+}
+
 }  // namespace halvora

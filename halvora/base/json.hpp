@@ -32,4 +32,9 @@ std::optional<boost::json::value> parse_json(std::string_view text);
 // parse_json, then nullopt unless the value is an object.
 std::optional<boost::json::object> parse_json_object(std::string_view text);
 
+// A member's text; nullopt when it is missing or not a string, as readers of
+// hostile records treat both alike.
+std::optional<std::string_view> string_field(const boost::json::object& object,
+                                             std::string_view key);
+
 }  // namespace halvora

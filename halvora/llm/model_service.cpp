@@ -191,11 +191,6 @@ const json::object* error_object(const std::optional<json::value>& body) {
   return error && error->is_object() ? &error->as_object() : nullptr;
 }
 
-std::string string_member(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
 // error.details[] entries of one "@type" ("...google.rpc.RetryInfo").
 std::vector<const json::object*> details_of_type(const json::object& error,
                                                  std::string_view type_suffix) {
@@ -203,7 +198,8 @@ std::vector<const json::object*> details_of_type(const json::object& error,
   const json::value* details = error.if_contains("details");
   if (!details || !details->is_array()) return found;
   for (const json::value& detail : details->as_array()) {
-    if (detail.is_object() && string_member(detail.as_object(), "@type").ends_with(type_suffix)) {
+    if (detail.is_object() &&
+        string_field(detail.as_object(), "@type").value_or("").ends_with(type_suffix)) {
       found.push_back(&detail.as_object());
     }
   }
@@ -238,7 +234,7 @@ std::optional<milliseconds> service_retry_delay(const json::object* error,
   std::optional<milliseconds> delay = parse_seconds(retry_after, false);
   if (!error) return delay;
   for (const json::object* info : details_of_type(*error, "google.rpc.RetryInfo")) {
-    auto given = parse_seconds(string_member(*info, "retryDelay"), true);
+    auto given = parse_seconds(string_field(*info, "retryDelay").value_or(""), true);
     if (given && (!delay || *given > *delay)) delay = given;
   }
   return delay;
@@ -251,7 +247,8 @@ bool daily_quota_exhausted(const json::object* error) {
     if (!violations || !violations->is_array()) continue;
     for (const json::value& violation : violations->as_array()) {
       if (violation.is_object() &&
-          string_member(violation.as_object(), "quotaId").find("PerDay") != std::string::npos) {
+          string_field(violation.as_object(), "quotaId").value_or("").find("PerDay") !=
+              std::string_view::npos) {
         return true;
       }
     }
@@ -284,13 +281,13 @@ std::string describe_http_error(int status, std::string_view body) {
     return fmt::format("HTTP {}: {}", status, excerpt.empty() ? "(empty answer)" : excerpt);
   }
   std::string text = fmt::format("HTTP {}", status);
-  std::string status_text = string_member(*error, "status");
-  if (!status_text.empty()) text += " " + status_text;
-  text += ": " + string_member(*error, "message");
+  const std::string_view status_text = string_field(*error, "status").value_or("");
+  if (!status_text.empty()) text += fmt::format(" {}", status_text);
+  text += fmt::format(": {}", string_field(*error, "message").value_or(""));
   // The reason ("API_KEY_INVALID") is what tells a bad key from other 400s.
   for (const json::object* info : details_of_type(*error, "google.rpc.ErrorInfo")) {
-    std::string reason = string_member(*info, "reason");
-    if (!reason.empty()) text += " (" + reason + ")";
+    const std::string_view reason = string_field(*info, "reason").value_or("");
+    if (!reason.empty()) text += fmt::format(" ({})", reason);
   }
   return text;
 }
@@ -298,7 +295,7 @@ std::string describe_http_error(int status, std::string_view body) {
 std::string error_status(std::string_view body) {
   std::optional<json::value> parsed = parse_json(body);
   const json::object* error = error_object(parsed);
-  return error ? string_member(*error, "status") : std::string();
+  return error ? std::string(string_field(*error, "status").value_or("")) : std::string();
 }
 
 // --- one HTTP exchange --------------------------------------------------
@@ -556,7 +553,7 @@ ModelReply parse_reply(std::string_view body, const CallLabel& label) {
   ModelReply reply;
   if (const json::value* feedback = root->if_contains("promptFeedback");
       feedback && feedback->is_object()) {
-    reply.block_reason = string_member(feedback->as_object(), "blockReason");
+    reply.block_reason = string_field(feedback->as_object(), "blockReason").value_or("");
   }
   const json::value* candidates = root->if_contains("candidates");
   if (!candidates || !candidates->is_array() || candidates->as_array().empty() ||
@@ -565,7 +562,7 @@ ModelReply parse_reply(std::string_view body, const CallLabel& label) {
   }
   const json::object& candidate = candidates->as_array().front().as_object();
   reply.has_candidate = true;
-  reply.finish_reason = string_member(candidate, "finishReason");
+  reply.finish_reason = string_field(candidate, "finishReason").value_or("");
   const json::value* content = candidate.if_contains("content");
   if (!content || !content->is_object()) return reply;
   reply.content = content->as_object();
@@ -631,11 +628,11 @@ std::vector<std::string> ModelService::list_models(std::string_view api_key) con
     if (const json::value* models = root->if_contains("models"); models && models->is_array()) {
       for (const json::value& model : models->as_array()) {
         if (!model.is_object()) continue;
-        std::string name = string_member(model.as_object(), "name");
+        std::string name(string_field(model.as_object(), "name").value_or(""));
         if (!name.empty()) names.push_back(std::move(name));
       }
     }
-    page_token = string_member(*root, "nextPageToken");
+    page_token = string_field(*root, "nextPageToken").value_or("");
     if (page_token.empty()) break;
   }
   return names;

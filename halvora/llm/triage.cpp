@@ -46,13 +46,6 @@ std::vector<Verdict> keep_all(std::size_t count, std::string_view reason) {
   return std::vector<Verdict>(count, Verdict{true, std::string(reason)});
 }
 
-// A field of an observation map; anything but a string counts as missing.
-std::optional<std::string_view> string_field(const json::object& candidate, std::string_view key) {
-  const json::value* value = candidate.if_contains(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
-
 // Each line feed becomes a space so one candidate stays on one line.
 std::string one_line(std::string_view text) {
   std::string out(text);

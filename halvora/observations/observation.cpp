@@ -22,13 +22,6 @@ bool outbound(std::string_view source, std::string_view sender, std::string_view
   return false;
 }
 
-std::string_view field(const boost::json::object& record, std::string_view key) {
-  const boost::json::value* value = record.if_contains(key);
-  if (value == nullptr || !value->is_string()) return {};
-  const boost::json::string& s = value->get_string();
-  return {s.data(), s.size()};
-}
-
 }  // namespace
 
 std::string capped_text(ObservationWriter writer, std::string_view text) {
@@ -74,7 +67,9 @@ bool is_outbound(const Observation& observation) {
 }
 
 bool is_outbound(const boost::json::object& record) {
-  return outbound(field(record, "source"), field(record, "sender"), field(record, "text"));
+  return outbound(string_field(record, "source").value_or(""),
+                  string_field(record, "sender").value_or(""),
+                  string_field(record, "text").value_or(""));
 }
 
 }  // namespace halvora

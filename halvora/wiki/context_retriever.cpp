@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
 #include "halvora/llm/search.hpp"
@@ -67,12 +68,6 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.wiki.conte
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string_view field(const json::object& record, std::string_view key) {
-  const json::value* value = record.if_contains(key);
-  if (value == nullptr || !value->is_string()) return {};
-  return std::string_view(value->get_string());
 }
 
 // Text is matched by code point so that letters of other scripts stay whole.
@@ -402,9 +397,9 @@ std::vector<std::string> entity_tokens(const std::vector<json::object>& observat
                                        std::string_view user_name) {
   std::vector<std::string> collected;
   for (const json::object* record : outbound_first(observations)) {
-    std::string text(field(*record, "sender"));
+    std::string text(string_field(*record, "sender").value_or(""));
     text += ' ';
-    text += field(*record, "text");
+    text += string_field(*record, "text").value_or("");
     const std::u32string decoded = decode(text);
     proper_nouns(decoded, collected);
     const std::u32string lowered = lower_ascii(decoded);
@@ -437,18 +432,18 @@ std::string vector_query(const std::vector<json::object>& observations,
   std::vector<std::string> inbound;
   const std::u32string first = decode(user_first_name);
   for (const json::object& record : observations) {
-    const std::u32string decoded = decode(field(record, "text"));
+    const std::u32string decoded = decode(string_field(record, "text").value_or(""));
     std::u32string_view text = trim_cp(decoded);
     if (text.size() < kMinQueryTextChars) continue;
-    const std::string_view sender = field(record, "sender");
+    const std::string_view sender = string_field(record, "sender").value_or("");
     std::u32string piece;
     if (is_outbound(record)) {
       piece = first + U" said: " + std::u32string(without_sent_prefix(text));
       outbound.push_back(encode(plain_piece(piece)));
       continue;
     }
-    if (contains(kInformativeSenderSources, field(record, "source")) && !sender.empty() &&
-        sender != "system") {
+    if (contains(kInformativeSenderSources, string_field(record, "source").value_or("")) &&
+        !sender.empty() && sender != "system") {
       piece = U"from " + decode(sender) + U": ";
     }
     piece += text;

@@ -100,12 +100,6 @@ std::string brief_item(const json::value& item) {
   return text;
 }
 
-std::optional<std::string_view> text_field(const json::object& item, std::string_view key) {
-  const json::value* value = item.if_contains(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
-
 std::optional<std::string> read_page_text(const fs::path& path) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
@@ -312,10 +306,10 @@ int apply_updates(const WikiEnv& env, const json::array& updates) {
       log->warn("Skipping invalid wiki update: {}", brief_item(value));
       continue;
     }
-    const std::string action = to_lower_ascii(text_field(*item, "action").value_or("update"));
-    const std::string category(text_field(*item, "category").value_or(""));
-    const std::string slug(text_field(*item, "slug").value_or(""));
-    const std::string reason(trim(text_field(*item, "reason").value_or("")));
+    const std::string action = to_lower_ascii(string_field(*item, "action").value_or("update"));
+    const std::string category(string_field(*item, "category").value_or(""));
+    const std::string slug(string_field(*item, "slug").value_or(""));
+    const std::string reason(trim(string_field(*item, "reason").value_or("")));
     if (!is_category(category) || slug.empty()) {
       log->warn("Skipping invalid wiki update: {}", brief_item(value));
       continue;
@@ -338,7 +332,7 @@ int apply_updates(const WikiEnv& env, const json::array& updates) {
       continue;
     }
 
-    const std::string_view content = text_field(*item, "content").value_or("");
+    const std::string_view content = string_field(*item, "content").value_or("");
     if (content.empty()) {
       log->warn("Skipping invalid wiki update (no content): {}", brief_item(value));
       continue;
