@@ -104,12 +104,7 @@ class AgentLoopTest : public ::testing::Test {
     config_.GEMINI_BASE_URL = server_.base_url();
     config_.SCREENSHOT_ENABLED = true;
     fs::create_directories(config_.user_home);
-    const fs::path assets = fs::path(HALVORA_SOURCE_DIR) / "default_assets";
-    fs::create_directories(config_.WIKI_DIR / "prompts");
-    for (const char* name : {"integrate.md", "prefilter.md", "describe_screen.md"}) {
-      fs::copy_file(assets / "prompts" / name, config_.WIKI_DIR / "prompts" / name);
-    }
-    fs::copy_file(assets / "CLAUDE.md", config_.WIKI_DIR / "CLAUDE.md");
+    testing::install_default_templates(config_.WIKI_DIR);
     write_text(config_.WIKI_DIR / "people/ada-park.md",
                "---\nself: true\nemail: ada@example.com\n---\n\n# Ada Park\n\nEngineer.\n");
   }

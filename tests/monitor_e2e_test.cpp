@@ -76,12 +76,7 @@ class MonitorEndToEnd : public ::testing::Test {
  protected:
   MonitorEndToEnd() {
     fs::create_directories(home_);
-    const fs::path assets = fs::path(HALVORA_SOURCE_DIR) / "default_assets";
-    fs::create_directories(wiki_ / "prompts");
-    for (const char* name : {"integrate.md", "prefilter.md", "describe_screen.md"}) {
-      fs::copy_file(assets / "prompts" / name, wiki_ / "prompts" / name);
-    }
-    fs::copy_file(assets / "CLAUDE.md", wiki_ / "CLAUDE.md");
+    testing::install_default_templates(wiki_);
     write_text(wiki_ / "people/ada-park.md", kSelfPage);
     fs::create_directories(state_);
     write_text(state_ / "config.yaml", "screenshot_enabled: false\n");

@@ -59,6 +59,15 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
+void install_default_templates(const std::filesystem::path& wiki_dir) {
+  const std::filesystem::path assets = std::filesystem::path(HALVORA_SOURCE_DIR) / "default_assets";
+  std::filesystem::create_directories(wiki_dir / "prompts");
+  for (const char* name : {"integrate.md", "prefilter.md", "describe_screen.md"}) {
+    std::filesystem::copy_file(assets / "prompts" / name, wiki_dir / "prompts" / name);
+  }
+  std::filesystem::copy_file(assets / "CLAUDE.md", wiki_dir / "CLAUDE.md");
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

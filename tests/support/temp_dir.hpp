@@ -50,4 +50,8 @@ class ScopedTimeZone {
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
+// Copies the shipped integrate, prefilter and describe_screen templates and
+// the wiki schema into a test wiki, as a user's wiki would hold them.
+void install_default_templates(const std::filesystem::path& wiki_dir);
+
 }  // namespace halvora::testing
