@@ -1,4 +1,4 @@
-#include "halvora/activity_log.hpp"
+#include "halvora/core/activity_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "halvora/base/json.hpp"
+#include "halvora/core/secret_store.hpp"
 #include "halvora/observations/observation.hpp"
 #include "halvora/platform/process_runner.hpp"
-#include "halvora/secret_store.hpp"
 #include "halvora/wiki/wiki_git.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/memory_keychain.hpp"

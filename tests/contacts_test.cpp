@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "halvora/base/utf8.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {

@@ -1,4 +1,4 @@
-#include "halvora/gemini_client.hpp"
+#include "halvora/llm/gemini_client.hpp"
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "halvora/core/keychain.hpp"
+#include "halvora/core/logging.hpp"
+#include "halvora/core/templates.hpp"
 #include "halvora/llm/image_prep.hpp"
-#include "halvora/logging.hpp"
-#include "halvora/platform/keychain.hpp"
-#include "halvora/templates.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/memory_keychain.hpp"
 #include "tests/support/manual_clock.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {

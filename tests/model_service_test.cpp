@@ -13,7 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"

@@ -1,4 +1,4 @@
-#include "halvora/llm/search.hpp"
+#include "halvora/search/search.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 

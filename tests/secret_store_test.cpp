@@ -1,4 +1,4 @@
-#include "halvora/secret_store.hpp"
+#include "halvora/core/secret_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "halvora/platform/keychain.hpp"
+#include "halvora/core/keychain.hpp"
 #include "tests/support/process_results.hpp"
 #include "tests/support/temp_dir.hpp"
 

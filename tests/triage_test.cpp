@@ -1,4 +1,5 @@
 #include "halvora/llm/triage.hpp"
+#include "halvora/wiki/index_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "halvora/config.hpp"
-#include "halvora/gemini_client.hpp"
-#include "halvora/logging.hpp"
-#include "halvora/platform/keychain.hpp"
-#include "halvora/secret_store.hpp"
-#include "halvora/templates.hpp"
+#include "halvora/core/config.hpp"
+#include "halvora/core/keychain.hpp"
+#include "halvora/core/logging.hpp"
+#include "halvora/core/secret_store.hpp"
+#include "halvora/core/templates.hpp"
+#include "halvora/llm/gemini_client.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/log_capture.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_results.hpp"
 #include "tests/support/temp_dir.hpp"

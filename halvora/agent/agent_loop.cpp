@@ -19,14 +19,14 @@
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
-#include "halvora/activity_log.hpp"
 #include "halvora/agent/integration_log.hpp"
 #include "halvora/base/iso_time.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
+#include "halvora/core/activity_log.hpp"
+#include "halvora/core/logging.hpp"
 #include "halvora/llm/triage.hpp"
-#include "halvora/logging.hpp"
 #include "halvora/observations/observation.hpp"
 #include "halvora/platform/files.hpp"
 #include "halvora/wiki/context_retriever.hpp"

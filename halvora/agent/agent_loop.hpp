@@ -23,8 +23,8 @@
 
 #include "halvora/agent/async.hpp"
 #include "halvora/agent/monitor_hooks.hpp"
-#include "halvora/config.hpp"
-#include "halvora/gemini_client.hpp"
+#include "halvora/core/config.hpp"
+#include "halvora/llm/gemini_client.hpp"
 #include "halvora/observations/contacts.hpp"
 #include "halvora/observations/observer.hpp"
 #include "halvora/wiki/wiki_env.hpp"

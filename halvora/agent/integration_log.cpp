@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "halvora/base/json.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 #include "halvora/platform/files.hpp"
 
 namespace halvora {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "halvora/check_result.hpp"
-#include "halvora/config.hpp"
-#include "halvora/link_report.hpp"
+#include "halvora/core/config.hpp"
+#include "halvora/health/check_result.hpp"
 #include "halvora/onboarding/step_summary.hpp"
+#include "halvora/wiki/link_report.hpp"
 
 namespace halvora {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "halvora/base/strings.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 #include "halvora/platform/files.hpp"
 #include "halvora/platform/process_identity.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "halvora/config.hpp"
+#include "halvora/core/config.hpp"
 #include "halvora/platform/clock.hpp"
 
 namespace halvora {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 #include "halvora/platform/files.hpp"
 
 namespace halvora {

@@ -16,7 +16,7 @@
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 
 namespace halvora {
 

@@ -12,11 +12,12 @@
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
+#include "halvora/core/logging.hpp"
+#include "halvora/core/templates.hpp"
 #include "halvora/llm/model_service.hpp"
-#include "halvora/logging.hpp"
 #include "halvora/platform/files.hpp"
-#include "halvora/templates.hpp"
 #include "halvora/wiki/identity.hpp"
+#include "halvora/wiki/index_catalog.hpp"
 
 namespace halvora {
 namespace {
@@ -138,12 +139,6 @@ std::vector<Verdict> read_verdicts(const json::value& result, std::size_t count)
 }
 
 }  // namespace
-
-std::string load_index_md(const std::filesystem::path& wiki_dir) {
-  std::optional<std::string> text = read_file(wiki_dir / "index.md");
-  if (!text) return {};
-  return sanitize_utf8(*text);
-}
 
 std::string candidate_block(const std::vector<json::object>& candidates) {
   std::string block;

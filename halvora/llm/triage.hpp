@@ -13,7 +13,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "halvora/gemini_client.hpp"
+#include "halvora/llm/gemini_client.hpp"
 
 namespace halvora {
 
@@ -26,10 +26,6 @@ struct Verdict {
 
   bool operator==(const Verdict&) const = default;
 };
-
-// The text of index.md as it is (no rebuild), invalid UTF-8 replaced;
-// empty when missing or unreadable.
-std::string load_index_md(const std::filesystem::path& wiki_dir);
 
 // The numbered candidate lines the template receives as signals_block.
 std::string candidate_block(const std::vector<boost::json::object>& candidates);

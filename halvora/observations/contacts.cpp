@@ -12,7 +12,7 @@
 #include "halvora/base/iso_time.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 
 namespace halvora {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "halvora/base/json.hpp"
 #include "halvora/base/utf8.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 #include "halvora/platform/files.hpp"
 
 namespace halvora {

@@ -18,7 +18,7 @@
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
 #include "halvora/base/yaml_value.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 
 namespace halvora {
 namespace {

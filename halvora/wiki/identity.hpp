@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvora/templates.hpp"
+#include "halvora/core/templates.hpp"
 
 namespace halvora {
 

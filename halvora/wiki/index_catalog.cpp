@@ -22,7 +22,7 @@
 
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 #include "halvora/platform/files.hpp"
 
 namespace halvora {
@@ -369,6 +369,12 @@ std::string render_index_for_prompt(const fs::path& wiki_dir) {
     log_quietly(spdlog::level::warn, "wiki_index: failed to render index: {}", "unknown exception");
   }
   return {};
+}
+
+std::string load_index_md(const std::filesystem::path& wiki_dir) {
+  std::optional<std::string> text = read_file(wiki_dir / "index.md");
+  if (!text) return {};
+  return sanitize_utf8(*text);
 }
 
 }  // namespace halvora

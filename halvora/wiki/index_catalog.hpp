@@ -16,4 +16,8 @@ int rebuild_index(const std::filesystem::path& wiki_dir);
 // Never throws.
 std::string render_index_for_prompt(const std::filesystem::path& wiki_dir);
 
+// The text of index.md as it is (no rebuild), invalid UTF-8 replaced;
+// empty when missing or unreadable.
+std::string load_index_md(const std::filesystem::path& wiki_dir);
+
 }  // namespace halvora

@@ -7,13 +7,13 @@
 
 #include <boost/json.hpp>
 
-#include "halvora/activity_log.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
-#include "halvora/llm/search.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/activity_log.hpp"
+#include "halvora/core/logging.hpp"
 #include "halvora/platform/files.hpp"
+#include "halvora/search/search.hpp"
 #include "halvora/wiki/index_catalog.hpp"
 #include "halvora/wiki/wiki_git.hpp"
 

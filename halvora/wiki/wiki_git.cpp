@@ -9,7 +9,7 @@
 
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 #include "halvora/platform/files.hpp"
 
 namespace halvora {

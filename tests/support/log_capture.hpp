@@ -10,7 +10,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 
 namespace halvora::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvora/platform/keychain.hpp"
+#include "halvora/core/keychain.hpp"
 
 namespace halvora::testing {
 

@@ -1,4 +1,4 @@
-#include "halvora/activity_log.hpp"
+#include "halvora/core/activity_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "halvora/templates.hpp"
+#include "halvora/core/templates.hpp"
 
 #include <algorithm>
 

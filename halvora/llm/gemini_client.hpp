@@ -17,10 +17,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "halvora/config.hpp"
+#include "halvora/core/config.hpp"
+#include "halvora/core/secret_store.hpp"
 #include "halvora/llm/model_service.hpp"
 #include "halvora/platform/clock.hpp"
-#include "halvora/secret_store.hpp"
 
 namespace halvora {
 

@@ -1,4 +1,4 @@
-#include "halvora/config.hpp"
+#include "halvora/core/config.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

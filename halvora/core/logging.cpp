@@ -1,4 +1,4 @@
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "halvora/platform/keychain.hpp"
+#include "halvora/core/keychain.hpp"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -18,7 +18,7 @@
 
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 
 namespace halvora {
 namespace {

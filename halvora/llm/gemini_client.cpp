@@ -1,4 +1,4 @@
-#include "halvora/gemini_client.hpp"
+#include "halvora/llm/gemini_client.hpp"
 
 #include <fmt/format.h>
 
@@ -16,12 +16,12 @@
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
+#include "halvora/core/logging.hpp"
+#include "halvora/core/templates.hpp"
 #include "halvora/llm/image_prep.hpp"
-#include "halvora/llm/triage.hpp"
-#include "halvora/logging.hpp"
 #include "halvora/platform/files.hpp"
-#include "halvora/templates.hpp"
 #include "halvora/wiki/identity.hpp"
+#include "halvora/wiki/index_catalog.hpp"
 
 namespace halvora {
 namespace {

@@ -1,4 +1,4 @@
-#include "halvora/secret_store.hpp"
+#include "halvora/core/secret_store.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

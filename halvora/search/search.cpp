@@ -1,4 +1,4 @@
-#include "halvora/llm/search.hpp"
+#include "halvora/search/search.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
-#include "halvora/logging.hpp"
+#include "halvora/core/logging.hpp"
 
 namespace halvora {
 namespace {
