@@ -55,8 +55,8 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, WriteFileAtomicReplacesContentAndCreatesFolders) {
   const std::filesystem::path path = dir_ / "a/b/state.json";
-  ASSERT_FALSE(write_file_atomic(path, "first"));
-  ASSERT_FALSE(write_file_atomic(path, "second"));
+  ASSERT_TRUE(write_file_atomic(path, "first"));
+  ASSERT_TRUE(write_file_atomic(path, "second"));
   EXPECT_EQ("second", testing::read_text(path));
   EXPECT_EQ(std::vector<std::string>{"state.json"}, names_in(dir_ / "a/b"));
 }
@@ -67,7 +67,7 @@ TEST_F(FilesTest, WriteFileAtomicFailureKeepsOldContentAndRemovesTemporary) {
   std::error_code ec;
   {
     const ScopedFileSizeLimit limit(16);
-    ec = write_file_atomic(path, std::string(4096, 'n'));
+    ec = write_file_atomic(path, std::string(4096, 'n')).code();
   }
   EXPECT_EQ(std::errc::file_too_large, ec);
   EXPECT_EQ("old", testing::read_text(path));
@@ -79,7 +79,7 @@ TEST_F(FilesTest, WriteFileAtomicReportsTargetsItCannotReplace) {
   testing::write_text(dir_ / "file", "kept");
   const std::filesystem::path targets[] = {dir_ / "folder", dir_ / "file/state.json"};
   for (const std::filesystem::path& target : targets) {
-    EXPECT_TRUE(write_file_atomic(target, "new")) << target;
+    EXPECT_FALSE(write_file_atomic(target, "new")) << target;
   }
   EXPECT_EQ(std::vector<std::string>{"inside"}, names_in(dir_ / "folder"));
   EXPECT_EQ("kept", testing::read_text(dir_ / "file"));
@@ -101,13 +101,13 @@ TEST_F(FilesTest, AppendLineKeepsLinesWhole) {
   for (const Case& c : cases) {
     const std::filesystem::path path = dir_ / ("log" + std::to_string(n++));
     if (c.before) testing::write_text(path, *c.before);
-    EXPECT_FALSE(append_line(path, c.line));
+    EXPECT_TRUE(append_line(path, c.line));
     EXPECT_EQ(c.after, testing::read_text(path)) << "before: " << c.before.value_or("<none>");
   }
 }
 
 TEST_F(FilesTest, AppendLineDoesNotCreateTheFolder) {
-  EXPECT_EQ(std::errc::no_such_file_or_directory, append_line(dir_ / "missing/log", "a"));
+  EXPECT_EQ(std::errc::no_such_file_or_directory, append_line(dir_ / "missing/log", "a").code());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
@@ -123,7 +123,7 @@ TEST_F(FilesTest, ConcurrentAppendersNeverInterleaveLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) EXPECT_FALSE(append_line(path, line_for(t, i)));
+      for (int i = 0; i < kLines; ++i) EXPECT_TRUE(append_line(path, line_for(t, i)));
     });
   }
   for (std::thread& thread : threads) thread.join();

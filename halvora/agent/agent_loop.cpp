@@ -367,8 +367,9 @@ void AgentLoop::retain_screenshot(const Observation& observation) {
       const std::string stem = retention_stem(observation.timestamp);
       fs::copy_file(observation.image_path, dir / (stem + ".png"),
                     fs::copy_options::overwrite_existing);
-      if (const std::error_code error = write_file_atomic(dir / (stem + ".txt"), observation.text)) {
-        throw std::system_error(error);
+      if (const Status written = write_file_atomic(dir / (stem + ".txt"), observation.text);
+          !written) {
+        throw std::runtime_error(written.message());
       }
     } catch (const std::exception& error) {
       logger()->debug("vision retention failed: {}", error.what());

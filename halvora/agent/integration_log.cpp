@@ -76,7 +76,7 @@ void log_analysis(const std::filesystem::path& log_path, const Clock& clock,
     const std::string line = dump_json(integration_record_json(record, clock.now_utc()));
     std::error_code ec;
     if (log_path.has_parent_path()) std::filesystem::create_directories(log_path.parent_path(), ec);
-    if (!ec) ec = append_line(log_path, line);
+    if (!ec) ec = append_line(log_path, line).code();
     if (ec) warn_write_failed(ec.message().c_str());
   } catch (const std::exception& e) {
     // Out of memory and the like: the integration cycle goes on regardless.

@@ -62,8 +62,8 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
       end_instance(*pid, role, clock);
     }
   }
-  if (std::error_code ec = write_file_atomic(pid_file, std::to_string(::getpid()))) {
-    throw std::system_error(ec, "cannot write " + pid_file.string());
+  if (const Status written = write_file_atomic(pid_file, std::to_string(::getpid())); !written) {
+    throw std::system_error(written.code(), "cannot write " + pid_file.string());
   }
   return std::unique_ptr<SingleInstance>(new SingleInstance(pid_file));
 }

@@ -10,7 +10,6 @@
 // argument list or a log line. Logger "halvora.llm.service".
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +20,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "halvora/platform/cancel.hpp"
 #include "halvora/platform/clock.hpp"
 
 namespace halvora {
@@ -82,17 +82,6 @@ class ModelError : public std::runtime_error {
   Kind kind_;
   int http_status_;
   std::string status_;
-};
-
-// Set from any thread; a call in progress notices within a fraction of a
-// second and throws ModelError(kCancelled).
-class CancelToken {
- public:
-  void cancel() { cancelled_.store(true); }
-  bool cancelled() const { return cancelled_.load(); }
-
- private:
-  std::atomic<bool> cancelled_{false};
 };
 
 struct ServiceEndpoint {

@@ -53,11 +53,11 @@ bool append_observation(const std::filesystem::path& log_path, const Observation
   capped.text = capped_text(writer, observation.text);
   std::error_code ec;
   std::filesystem::create_directories(log_path.parent_path(), ec);
-  if (!ec) ec = append_line(log_path, dump_json(to_json(capped)));
-  if (!ec) return true;
+  const Status appended = ec ? Status::from_code(ec, "cannot create " + log_path.parent_path().string())
+                             : append_line(log_path, dump_json(to_json(capped)));
+  if (appended) return true;
   if (writer != ObservationWriter::kVoiceNote) {
-    get_logger("halvora.observations.log")
-        ->warn("could not append to {}: {}", log_path.string(), ec.message());
+    get_logger("halvora.observations.log")->warn("{}", appended.message());
   }
   return false;
 }

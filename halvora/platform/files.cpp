@@ -81,9 +81,7 @@ void sync_folder(const std::filesystem::path& folder) {
   if (dir.valid()) ::fsync(dir.get());
 }
 
-}  // namespace
-
-std::error_code write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
   if (path.filename().empty()) return std::make_error_code(std::errc::is_a_directory);
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
@@ -103,7 +101,7 @@ std::error_code write_file_atomic(const std::filesystem::path& path, std::string
   return {};
 }
 
-std::error_code append_line(const std::filesystem::path& path, std::string_view line) {
+std::error_code append_whole_line(const std::filesystem::path& path, std::string_view line) {
   // Read access only for peeking at the last byte; O_APPEND still puts every
   // write at the end.
   Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
@@ -136,6 +134,16 @@ std::error_code append_line(const std::filesystem::path& path, std::string_view 
   // a full disk or a signal; finishing the rest then beats leaving a torn line.
   if (auto ec = write_all(fd.get(), buffer)) return ec;
   return fd.close();
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+  return Status::from_code(replace_file(path, content), "cannot write " + path.string());
+}
+
+Status append_line(const std::filesystem::path& path, std::string_view line) {
+  return Status::from_code(append_whole_line(path, line), "cannot append to " + path.string());
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {

@@ -8,21 +8,23 @@
 #include <string_view>
 #include <system_error>
 
+#include "halvora/base/result.hpp"
+
 namespace halvora {
 
 // Replaces the file's content as one step: a temporary file in the same
 // folder, written, fsync'd, renamed over the target, and the folder synced.
 // On failure the old content is untouched and the temporary file removed.
 // Creates missing parent folders.
-[[nodiscard]] std::error_code write_file_atomic(const std::filesystem::path& path,
-                                                std::string_view content);
+Status write_file_atomic(const std::filesystem::path& path,
+                         std::string_view content);
 
 // Appends one line (a line feed is added when missing) with a single write()
 // to a file opened for appending, creating the file (not its folder). When
 // the file does not end in a line feed (a line torn by a crash) the new line
 // starts on a fresh line, so the torn one stays a separate, skippable line.
-[[nodiscard]] std::error_code append_line(const std::filesystem::path& path,
-                                          std::string_view line);
+Status append_line(const std::filesystem::path& path,
+                   std::string_view line);
 
 // The whole file, or nullopt when it is missing or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);

@@ -296,7 +296,7 @@ std::string render(const std::vector<Entry>& entries) {
 std::error_code replace_if_changed(const fs::path& index, const std::string& text) {
   std::error_code ec;
   if (read_regular_file(index, ec) == text && !ec) return {};
-  return write_file_atomic(index, text);
+  return write_file_atomic(index, text).code();
 }
 
 int rebuild(const fs::path& wiki_dir) {

@@ -196,8 +196,8 @@ void backup_page(const WikiEnv& env, const fs::path& path) {
   ensure_real_dir(backups);
   const std::string name = path.parent_path().filename().string() + "-" + path.stem().string() +
                            "-" + format_local(env.clock.now_local(), "%Y%m%d-%H%M%S") + ".md";
-  if (std::error_code ec = write_file_atomic(backups / name, *text)) {
-    throw std::system_error(ec, "cannot back up " + path.string());
+  if (const Status saved = write_file_atomic(backups / name, *text); !saved) {
+    throw std::system_error(saved.code(), "cannot back up " + path.string());
   }
 }
 
@@ -256,8 +256,8 @@ fs::path write_page(const WikiEnv& env, std::string_view category, std::string_v
   const std::size_t end = text.find_last_not_of(" \t\r\n\f\v");
   text.resize(end == std::string::npos ? 0 : end + 1);
   text += '\n';
-  if (std::error_code ec = write_file_atomic(path, text)) {
-    throw std::system_error(ec, "cannot write " + path.string());
+  if (const Status written = write_file_atomic(path, text); !written) {
+    throw std::system_error(written.code(), "cannot write " + path.string());
   }
   return path;
 }

@@ -102,8 +102,8 @@ void write_ignore_file_if_missing(const fs::path& wiki_dir) {
   std::error_code ec;
   // symlink_status: a link the user placed there counts as present.
   if (fs::exists(fs::symlink_status(path, ec))) return;
-  if (const std::error_code write_error = write_file_atomic(path, kIgnoreFile)) {
-    logger()->warn("wiki_git: failed to write .gitignore: {}", write_error.message());
+  if (const Status written = write_file_atomic(path, kIgnoreFile); !written) {
+    logger()->warn("wiki_git: failed to write .gitignore: {}", written.code().message());
   }
 }
 
