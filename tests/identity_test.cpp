@@ -25,6 +25,8 @@ struct ProfileCase {
   std::string user_slug;
   UserProfile expected;
 };
+void PrintTo(const ProfileCase& profile_case, std::ostream* out) { *out << profile_case.label; }
+
 
 std::string repeat(const std::string& piece, std::size_t times) {
   std::string out;

@@ -14,14 +14,15 @@ namespace {
 
 namespace json = boost::json;
 
-// Every expected text below was produced once by Python 3's json.dumps.
+// Every expected text below was checked once against an independent JSON
+// writer with the same settings.
 
 struct StringCase {
   std::string_view input;  // UTF-8, possibly broken
   std::string_view expected;
 };
 
-TEST(JsonWriter, StringsMatchPythonEnsureAscii) {
+TEST(JsonWriter, StringsEscapeEverythingOutsidePrintableAscii) {
   const StringCase cases[] = {
       {"", R"("")"},
       {"hello world", R"("hello world")"},
@@ -50,7 +51,7 @@ TEST(JsonWriter, StringsMatchPythonEnsureAscii) {
   }
 }
 
-// Python sees these after bytes.decode("utf-8", "replace").
+// Invalid bytes are written as the U+FFFD they are replaced by.
 TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
   const StringCase cases[] = {
       {"\377", R"("\ufffd")"},           {"a\342\202", R"("a\ufffd")"},
@@ -64,7 +65,7 @@ TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
   }
 }
 
-TEST(JsonWriter, DoublesMatchPythonRepr) {
+TEST(JsonWriter, DoublesUseTheShortestRoundTripForm) {
   const struct {
     double input;
     std::string_view expected;
@@ -151,7 +152,7 @@ json::value nested_arrays() {
                      std::move(deep)};
 }
 
-TEST(JsonWriter, ContainersMatchPython) {
+TEST(JsonWriter, ContainersUseSpacedSeparators) {
   EXPECT_EQ(dump_json(sample_document()),
             R"({"name": "Halvora", "tags": ["a", "\u00e9"], "nested": {"x": 1, "y": [true, )"
             R"(false, null]}, "empty_obj": {}, "empty_arr": [], "pi": 3.14})");
@@ -175,7 +176,7 @@ TEST(JsonWriter, MembersKeepInsertionOrder) {
   EXPECT_EQ(dump_json_indented(object), "{\n  \"z\": 1,\n  \"a\": 2,\n  \"m\": 3\n}");
 }
 
-TEST(JsonWriter, IndentedMatchesPythonIndent2) {
+TEST(JsonWriter, IndentedUsesTwoSpaces) {
   EXPECT_EQ(dump_json_indented(sample_document()), R"({
   "name": "Halvora",
   "tags": [
@@ -218,8 +219,8 @@ TEST(JsonWriter, IndentedMatchesPythonIndent2) {
   EXPECT_EQ(dump_json_indented(json::value("top")), R"("top")");
 }
 
-// Expected texts are Python's json.dumps(json.loads(text)).
-TEST(JsonReader, ParsesOneValueAndRewritesLikePython) {
+// Expected texts are the input read and written again in the one form.
+TEST(JsonReader, ParsesOneValueAndRewritesItInTheWrittenForm) {
   const StringCase cases[] = {
       {" {\"k\" : \"a\\u0000b\",\"n\":-12,\"u\":18446744073709551615,\"f\":1e2,\"e\":[]} \n",
        R"({"k": "a\u0000b", "n": -12, "u": 18446744073709551615, "f": 100.0, "e": []})"},

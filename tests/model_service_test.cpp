@@ -220,6 +220,8 @@ struct ReplyCase {
   const char* finish_reason;
   const char* block_reason;
 };
+void PrintTo(const ReplyCase& reply_case, std::ostream* out) { *out << reply_case.name; }
+
 
 class ModelServiceReplyTest : public ModelServiceTest,
                               public ::testing::WithParamInterface<ReplyCase> {};
@@ -492,6 +494,8 @@ struct BaseUrlCase {
   const char* url;
   bool accepted;
 };
+void PrintTo(const BaseUrlCase& url_case, std::ostream* out) { *out << url_case.url; }
+
 
 class ModelServiceBaseUrlTest : public ::testing::TestWithParam<BaseUrlCase> {};
 
@@ -539,6 +543,8 @@ struct RetryCase {
   std::optional<milliseconds> delay;
   const char* reason_part;  // "" when no reason is expected
 };
+void PrintTo(const RetryCase& retry_case, std::ostream* out) { *out << retry_case.name; }
+
 
 std::string error_body(int status, json::array details) {
   return json::serialize(json::object{

@@ -16,7 +16,7 @@ TEST(Strings, TrimKeepsInnerSpace) {
   EXPECT_EQ("", trim("   "));
 }
 
-TEST(Strings, PyReprQuotesLikePython) {
+TEST(Strings, QuoteForLogPicksTheQuoteAndEscapes) {
   struct Case {
     const char* in;
     const char* out;
@@ -28,10 +28,10 @@ TEST(Strings, PyReprQuotesLikePython) {
       {"line\nbreak\\", "'line\\nbreak\\\\'"},
       {"\x01", "'\\x01'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.out, py_repr(c.in)) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(c.out, quote_for_log(c.in)) << c.in;
 }
 
-TEST(Strings, TitleCaseLikePythonForAsciiLetters) {
+TEST(Strings, TitleCaseChangesOnlyAsciiLetters) {
   EXPECT_EQ("Ada Park", title_case("ada park"));
   EXPECT_EQ("Mcdonald'S 2Nd Try", title_case("mcDONALD's 2nd try"));
   EXPECT_EQ("Caf\xc3\xa9 Plans", title_case("caf\xc3\xa9 PLANS"));

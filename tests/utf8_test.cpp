@@ -8,8 +8,8 @@
 namespace halvora {
 namespace {
 
-// Expected values come from Python 3: bytes.decode("utf-8") succeeding or
-// not, bytes.decode("utf-8", "replace") and len() of that.
+// Expected values: whether the bytes are valid UTF-8, the text with each
+// maximal invalid subpart replaced by U+FFFD, and its length in code points.
 struct DecodeCase {
   std::string_view bytes;
   bool valid;
@@ -52,19 +52,19 @@ constexpr DecodeCase kDecodeCases[] = {
     {"01234567↔abcdefgh\200", false, "01234567↔abcdefgh�", 18},
 };
 
-TEST(Utf8, ValidityMatchesPython) {
+TEST(Utf8, ValidityFollowsTheStandard) {
   for (const auto& c : kDecodeCases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.sanitized;
   }
 }
 
-TEST(Utf8, SanitizeReplacesMaximalSubpartsLikePython) {
+TEST(Utf8, SanitizeReplacesMaximalSubparts) {
   for (const auto& c : kDecodeCases) {
     EXPECT_EQ(sanitize_utf8(c.bytes), c.sanitized) << c.sanitized;
   }
 }
 
-TEST(Utf8, CountsCharactersAsPythonLenAfterReplace) {
+TEST(Utf8, CountsCodePointsAfterReplacement) {
   for (const auto& c : kDecodeCases) {
     EXPECT_EQ(count_code_points(c.bytes), c.code_points) << c.sanitized;
   }
@@ -85,7 +85,7 @@ TEST(Utf8, DecodeStepsMatchSanitize) {
   EXPECT_EQ(decode_utf8("").length, 0U);
 }
 
-// Expected values are Python's bytes.decode("utf-8", "replace")[:n].
+// Expected values are the first n code points of the replaced text.
 TEST(Utf8, TruncateKeepsWholeCharacters) {
   const struct {
     std::string_view bytes;

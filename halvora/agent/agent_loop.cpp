@@ -295,7 +295,7 @@ asio::awaitable<void> AgentLoop::background_onboarding() {
     const std::vector<std::string> ran =
         co_await env_.hooks.run_all_pending_steps(kOnboardingDays, wiki_lock_, gemini_);
     std::vector<std::string> quoted;
-    for (const std::string& name : ran) quoted.push_back(py_repr(name));
+    for (const std::string& name : ran) quoted.push_back(quote_for_log(name));
     logger()->info("Background onboarding complete: {} step(s) run \xe2\x80\x94 [{}]", ran.size(),
                    fmt::join(quoted, ", "));
   } catch (const std::exception& error) {

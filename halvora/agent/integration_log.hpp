@@ -50,7 +50,7 @@ boost::json::array conversations_from_reasoning(std::string_view reasoning);
 boost::json::object integration_record_json(const IntegrationRecord& record, Instant timestamp);
 
 // Appends the record, stamped with clock's current UTC time, as one line of
-// Python-compatible JSON to `log_path`, creating its folder when missing. A
+// JSON (`dump_json`) to `log_path`, creating its folder when missing. A
 // torn last line stays a separate line. Never throws: a failure is logged as
 // "Failed to write integrations.jsonl" and the cycle goes on.
 void log_analysis(const std::filesystem::path& log_path, const Clock& clock,

@@ -15,8 +15,8 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-// How far back to look for an earlier reading of the same wall-clock time
-// (CPython's bound, so both agree on which instant an ambiguous time names).
+// How far back to look for an earlier reading of the same wall-clock time:
+// no zone has moved its clocks by more than a day at once.
 constexpr std::int64_t kMaxFoldSeconds = 24 * 3600;
 
 // Longest strftime output we build; beyond it the format is refused.
@@ -46,8 +46,8 @@ std::optional<std::int64_t> local_seconds(std::int64_t utc) {
   return fields_as_utc(tm);
 }
 
-// Solves local(u) == t for u the way CPython does for a naive datetime with
-// fold=0, so a wall-clock time names the same instant here as in Python.
+// Solves local(u) == t for u, taking the earlier instant when two exist and
+// the offset before a gap when none does (see from_local).
 std::optional<std::int64_t> local_to_utc_seconds(std::int64_t t) {
   const auto lt = local_seconds(t);
   if (!lt) return std::nullopt;

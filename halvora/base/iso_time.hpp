@@ -6,8 +6,8 @@
 // through the C library, so tests can run under any zone: after changing TZ,
 // call reload_time_zone().
 //
-// Text forms follow Python's datetime.isoformat(): "YYYY-MM-DDTHH:MM:SS",
-// ".ffffff" only when the microseconds are not zero, then "+00:00" for UTC.
+// Text form: "YYYY-MM-DDTHH:MM:SS", ".ffffff" only when the microseconds are
+// not zero, then "+00:00" for UTC (nothing for local time).
 #pragma once
 
 #include <chrono>
@@ -29,8 +29,8 @@ LocalTime to_local(Instant instant);
 
 // The instant a wall-clock time names in the current zone. Ambiguous times
 // (clocks going back) take the earlier instant; times in a gap (clocks going
-// forward) are read with the offset in force before the gap, as Python does
-// for a naive datetime with fold=0.
+// forward) are read with the offset in force before the gap, so a time
+// without offset always names one instant, whoever reads it.
 Instant from_local(LocalTime local);
 
 // "2026-04-05T09:30:00" / "2026-04-05T09:30:00.000123".
@@ -48,7 +48,7 @@ struct IsoDateTime {
   Instant instant() const;
 };
 
-// Accepts what Python 3.11's datetime.fromisoformat accepts in practice:
+// Accepts the ISO 8601 forms timestamps come in:
 // "YYYY-MM-DD", then optionally "T" or " " and "HH", "HH:MM", "HH:MM:SS",
 // with ".f" to ".ffffff" (or ","), then optionally "Z", "+HH:MM", "+HHMM",
 // "+HH:MM:SS" (or "-"). Anything else, including out-of-range fields, gives

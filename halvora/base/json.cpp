@@ -56,8 +56,8 @@ std::string_view short_escape(char32_t code_point) {
 
 bool is_plain(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
-// ensure_ascii: everything outside printable ASCII becomes an escape, and
-// characters beyond the BMP become a UTF-16 surrogate pair, as Python does.
+// Everything outside printable ASCII becomes an escape, and characters
+// beyond the BMP become a UTF-16 surrogate pair.
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
@@ -93,8 +93,8 @@ void append_integer(std::string& out, Integer number) {
   out.append(buffer.data(), result.ptr);
 }
 
-// Python's float repr: the shortest digits that read back as the same double,
-// positional when the decimal exponent is in [-4, 16), scientific otherwise.
+// The shortest digits that read back as the same double, positional when the
+// decimal exponent is in [-4, 16), scientific otherwise.
 void append_double(std::string& out, double number) {
   if (std::isnan(number)) {
     out.append("NaN");
@@ -105,7 +105,7 @@ void append_double(std::string& out, double number) {
     return;
   }
   // Shortest scientific form, e.g. "-1.2345e+20": sign, one digit, optional
-  // fraction, signed exponent of at least two digits, which is Python's
+  // fraction, signed exponent of at least two digits, which is the written
   // scientific form already.
   std::array<char, 32> buffer{};
   const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,

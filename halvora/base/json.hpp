@@ -1,11 +1,11 @@
 // The one JSON form the system writes, and the tolerant way it reads JSON.
 //
 // Every file other programs read (the observation log, integrations.jsonl,
-// state files, event streams) must be byte-identical to what Python's
-// json.dumps produces with its defaults: ", " and ": " separators, members in
-// insertion order, every character outside printable ASCII escaped as \uXXXX
-// (lower-case hex, surrogate pairs above U+FFFF), floats in their shortest
-// round-trip form. boost::json::object keeps insertion order, so callers build
+// state files, event streams) has one exact byte form, so that files written
+// by earlier installations and other readers agree byte for byte: ", " and
+// ": " separators, members in insertion order, every character outside
+// printable ASCII escaped as \uXXXX (lower-case hex, surrogate pairs above
+// U+FFFF), floats in their shortest round-trip form. boost::json::object keeps insertion order, so callers build
 // values in the order the file format names the keys.
 #pragma once
 

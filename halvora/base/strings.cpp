@@ -43,7 +43,7 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
-std::string py_repr(std::string_view text) {
+std::string quote_for_log(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';

@@ -20,14 +20,16 @@ std::vector<std::string> split_whitespace(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
 
-// Python's str.title() for display names made from slugs: each word's first
+// Title case for display names made from slugs: each word's first
 // letter upper case, the rest lower case; any character that is not a
 // letter starts a new word. Only ASCII letters change case; other
 // characters keep theirs and continue the word they stand in.
 std::string title_case(std::string_view text);
 
-// Python's repr() of a str, for log messages that quote outside values:
-// single quotes unless the text holds a single quote and no double quote.
-std::string py_repr(std::string_view text);
+// An outside value quoted for a log message: in single quotes, or in double
+// quotes when the text holds a single quote and no double quote; backslash,
+// the chosen quote and control characters escaped, so the value reads as one
+// unambiguous token.
+std::string quote_for_log(std::string_view text);
 
 }  // namespace halvora

@@ -1,7 +1,7 @@
 // UTF-8 helpers. Text from outside (logs, pages, databases, model replies)
 // may hold invalid bytes; the system never throws on them, it replaces them.
 // "Characters" below are Unicode code points, as a person counting letters
-// (and Python's len) would count them, not bytes.
+// would count them, not bytes.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,8 @@ namespace halvora {
 
 bool is_valid_utf8(std::string_view bytes);
 
-// Replaces every maximal invalid subsequence by U+FFFD, as Python's
-// bytes.decode("utf-8", "replace") does. Valid input is returned unchanged.
+// Replaces every maximal invalid subsequence by U+FFFD (the Unicode
+// standard's "maximal subpart" practice). Valid input is returned unchanged.
 std::string sanitize_utf8(std::string_view bytes);
 
 // Number of code points in (sanitised) UTF-8 text; each invalid subsequence

@@ -105,7 +105,7 @@ class Settings {
     }
     warnings_.push_back(fmt::format(
         "config.yaml: {} is {} ({}), expected {}; using the default", used,
-        py_repr(yaml_brief(*node)), yaml_kind_name(yaml_kind(*node)), expected));
+        quote_for_log(yaml_brief(*node)), yaml_kind_name(yaml_kind(*node)), expected));
   }
 
  private:
@@ -141,8 +141,7 @@ std::optional<bool> truth(const YAML::Node& node) {
   return std::nullopt;
 }
 
-// A whole number as Python's int() reads one: ints, floats cut toward zero,
-// and decimal text.
+// A whole number: ints, floats cut toward zero, and decimal text.
 std::optional<long long> whole_number(const YAML::Node& node) {
   switch (yaml_kind(node)) {
     case YamlKind::kInt:

@@ -61,7 +61,7 @@ struct Config {
 // fails: unreadable settings give defaults, failed moves are ignored.
 Config load_config();
 
-// Sorted distinct hours modulo 24 (Python's modulo: -1 is 23).
+// Sorted distinct hours modulo 24, always in 0..23 (-1 is 23).
 std::vector<int> normalise_slot_hours(const std::vector<long long>& hours);
 
 }  // namespace halvora

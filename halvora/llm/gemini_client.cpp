@@ -265,7 +265,7 @@ std::string GeminiClient::transcribe_audio(const fs::path& wav, const CancelToke
   request.timeout = kAudioTimeout;
   const ModelReply reply = service_.generate(request, cancel);
   logger()->info("transcribe_audio raw response: {}",
-                 py_repr(truncate_code_points(reply.text, kRawLogChars)));
+                 quote_for_log(truncate_code_points(reply.text, kRawLogChars)));
   const std::string_view text = trim(reply.text);
   const std::string lowered = to_lower_ascii(text);
   for (std::string_view silence : kSilenceReplies) {

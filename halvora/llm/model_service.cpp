@@ -82,7 +82,7 @@ bool is_ipv6_literal(std::string_view host) {
 
 ModelError bad_base_url(std::string_view url, std::string_view why) {
   return ModelError(ModelError::Kind::kBadRequest,
-                    fmt::format("model service address {} rejected: {}", py_repr(url), why));
+                    fmt::format("model service address {} rejected: {}", quote_for_log(url), why));
 }
 
 // The base address without trailing slashes. Only https, or plain http to
@@ -151,7 +151,7 @@ std::string checked_model(const GenerationConfig& config) {
     throw ModelError(ModelError::Kind::kBadRequest,
                      fmt::format("invalid model id {}{}: only letters, digits, '.', '_' and '-' "
                                  "are allowed",
-                                 py_repr(config.model), setting));
+                                 quote_for_log(config.model), setting));
   }
   return std::string(model);
 }

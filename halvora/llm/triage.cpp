@@ -56,7 +56,8 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-// Python's truth value of a JSON value.
+// Whether a JSON value counts as "yes": false, null, 0, "" and empty
+// containers do not; everything else does.
 bool truthy(const json::value& value) {
   switch (value.kind()) {
     case json::kind::null:

@@ -87,7 +87,8 @@ std::string encode(std::u32string_view text) {
   return out;
 }
 
-// Unicode white space, as Python's str.isspace counts it.
+// Unicode white space: the C0 separators, NEL, and the Zs, Zl and Zp
+// characters.
 bool is_space_cp(char32_t c) {
   return c == U' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 ||
          c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||

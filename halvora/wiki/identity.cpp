@@ -303,7 +303,7 @@ UserProfile load_user(const fs::path& wiki_dir, std::string_view user_slug) {
   }
   if (!names_page_in_people(slug)) {
     logger()->warn("user_slug={} does not name a page inside people/; using it only as a name",
-                   py_repr(slug));
+                   quote_for_log(slug));
     return slug_profile(slug);
   }
   const fs::path path = people / (slug + ".md");
