@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct GuardCase {
   std::string expected;
   std::vector<std::string> restored;
 };
+
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.label; }
 
 const std::string kAda = "---\nself: true\nname: Ada\nemail: ada@x.io\n---\n# Ada\nv1\n";
 

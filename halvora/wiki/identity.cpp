@@ -149,13 +149,7 @@ bool names_page_in_people(std::string_view slug) {
 bool is_self_page_head(const fs::path& path) {
   std::string error;
   const std::optional<std::string> bytes = read_prefix(path, kHeadChars * kMaxUtf8Bytes, &error);
-  if (!bytes) return false;
-  const std::string head = truncate_code_points(*bytes, kHeadChars);
-  const std::optional<Frontmatter> frontmatter = split_frontmatter(head);
-  if (!frontmatter) return false;
-  const std::optional<YAML::Node> yaml = parse_yaml(frontmatter->yaml);
-  if (!yaml || !yaml->IsMap()) return false;
-  return yaml_bool(frontmatter_value(*yaml, "self")).value_or(false);
+  return bytes && marks_self(*bytes);
 }
 
 // The first page in name order whose frontmatter says `self: true`.
@@ -243,6 +237,15 @@ UserProfile profile_from_page(const std::string& slug, std::string_view text) {
 }
 
 }  // namespace
+
+bool marks_self(std::string_view page_text) {
+  const std::string head = truncate_code_points(page_text, kHeadChars);
+  const std::optional<Frontmatter> frontmatter = split_frontmatter(head);
+  if (!frontmatter) return false;
+  const std::optional<YAML::Node> yaml = parse_yaml(frontmatter->yaml);
+  if (!yaml || !yaml->IsMap()) return false;
+  return yaml_bool(frontmatter_value(*yaml, "self")).value_or(false);
+}
 
 std::optional<std::string> self_page_slug(const fs::path& wiki_dir, std::string_view user_slug) {
   std::string slug = sanitize_utf8(user_slug);

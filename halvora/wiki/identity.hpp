@@ -33,6 +33,10 @@ struct UserProfile {
 // same name; empty means "find the page marked self: true".
 UserProfile load_user(const std::filesystem::path& wiki_dir, std::string_view user_slug);
 
+// True when the page's frontmatter says `self: true` within the start of the
+// page that the search for the self-page looks at.
+bool marks_self(std::string_view page_text);
+
 // The slug of the page load_user reads: the user_slug setting when it names
 // a page inside people/ (whether or not that page exists yet), else the
 // first page in name order marked `self: true`; nullopt when neither.

@@ -165,8 +165,12 @@ fs::path write_page_at(const WikiEnv& env, const fs::path& path, std::string_vie
 
 // The page load_user would read, under any spelling that reaches the same
 // file (a case-insensitive file system takes Ada.md for ada.md).
-bool is_self_page(const WikiEnv& env, std::string_view category, const fs::path& path) {
+bool is_self_page(const WikiEnv& env, std::string_view category, const fs::path& path,
+                  std::string_view old_text) {
   if (category != "people") return false;
+  // Without the setting only a page marked self can be the one the search
+  // finds; checking that first spares a scan of people/ for most writes.
+  if (env.user_slug.empty() && !marks_self(old_text)) return false;
   const std::optional<std::string> self = self_page_slug(env.dir, env.user_slug);
   if (!self) return false;
   const fs::path self_path = env.dir / "people" / (*self + ".md");
@@ -307,7 +311,7 @@ fs::path write_model_page(const WikiEnv& env, std::string_view category, std::st
   check_no_links_below(env.dir, path);
   const std::string old_text = read_page_text(path).value_or("");
   GuardedText guarded =
-      guard_identity(sanitize_utf8(content), old_text, is_self_page(env, category, path));
+      guard_identity(sanitize_utf8(content), old_text, is_self_page(env, category, path, old_text));
   if (!guarded.restored.empty()) {
     logger()->warn("wiki: model-written content may not change {} of {}; kept as the page had them",
                    joined(guarded.restored),
