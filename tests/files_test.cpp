@@ -1,7 +1,9 @@
 #include "halvora/platform/files.hpp"
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <set>
@@ -84,6 +86,44 @@ TEST_F(FilesTest, WriteFileAtomicReportsTargetsItCannotReplace) {
   EXPECT_EQ(std::vector<std::string>{"inside"}, names_in(dir_ / "folder"));
   EXPECT_EQ("kept", testing::read_text(dir_ / "file"));
   EXPECT_EQ((std::vector<std::string>{"file", "folder"}), names_in(dir_.path()));
+}
+
+TEST_F(FilesTest, WriteFileAtomicKeepsThePermissionBitsOfTheFileItReplaces) {
+  namespace fs = std::filesystem;
+  const mode_t old_mask = ::umask(022);
+  // A read-only file is replaced too: the folder, not the file, decides.
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0755), fs::perms(0444)}) {
+    const fs::path path = dir_ / ("state" + std::to_string(static_cast<int>(mode)));
+    testing::write_text(path, "old");
+    fs::permissions(path, mode);
+    EXPECT_TRUE(write_file_atomic(path, "new"));
+    EXPECT_EQ("new", testing::read_text(path));
+    EXPECT_EQ(mode, fs::status(path).permissions() & fs::perms::all) << path;
+  }
+  EXPECT_TRUE(write_file_atomic(dir_ / "fresh", "new"));
+  EXPECT_EQ(fs::perms(0644), fs::status(dir_ / "fresh").permissions() & fs::perms::all);
+  ::umask(old_mask);
+}
+
+TEST(AtomicTempName, RecognisesOnlyTheTemporaryFilesOwnShape) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {".ada.md.tmp.4242.0", true},  {".a.tmp.1.17", true},
+      {".x.tmp.2.3.tmp.4.5", true},  {"ada.md.tmp.4242.0", false},
+      {".tmp.4242.0", false},        {".ada.md.tmp.4242", false},
+      {".ada.md.tmp.42a.0", false},  {".ada.md.tmp..0", false},
+      {".ada.md.tmp.4242.", false},  {".ada.md.TMP.4242.0", false},
+      {".notes.tmp", false},         {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.temporary, is_atomic_temp_name(c.name)) << c.name;
+    // What the recogniser accepts, the ignore pattern covers.
+    if (c.temporary) {
+      EXPECT_EQ(0, ::fnmatch(std::string(kAtomicTempGlob).c_str(), c.name, 0)) << c.name;
+    }
+  }
 }
 
 TEST_F(FilesTest, AppendLineKeepsLinesWhole) {

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "halvora/wiki/identity.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -22,8 +24,11 @@ TEST(Slugify, Cases) {
     const char* slug;
   } cases[] = {
       {"Acme Roof Repair!", "acme-roof-repair"},
-      {"  --!!  ", "unnamed"},
-      {"", "unnamed"},
+      // Nothing left: the first 8 hex digits of the name's MD5 keep names apart.
+      {"  --!!  ", "unnamed-55d64e49"},
+      {"", "unnamed-d41d8cd9"},
+      {"\xe5\xbc\xa0\xe4\xbc\x9f", "unnamed-305be796"},  // 张伟
+      {"\xe6\x9d\x8e\xe5\xa8\x9c", "unnamed-b1db96a4"},  // 李娜
       {"Caf\xc3\xa9 Plans", "caf-plans"},
       {"ada-park", "ada-park"},
       {"../../etc/passwd", "etc-passwd"},
@@ -123,7 +128,8 @@ TEST_F(PagesTest, PathsNeverLeaveTheirCategoryFolder) {
       EXPECT_EQ(path.parent_path().filename().string().find('/'), std::string::npos);
     }
   }
-  EXPECT_EQ(wiki() / "events/unnamed/unnamed.md", page_path(env_, "events", "../.."));
+  EXPECT_EQ(wiki() / "events/unnamed-58b9e70b/unnamed-58b9e70b.md",
+            page_path(env_, "events", "../.."));
   EXPECT_THROW(page_path(env_, "People", "ada"), std::invalid_argument);
 }
 
@@ -137,6 +143,17 @@ TEST_F(PagesTest, WriteBacksUpKeepsFrontmatterAndEndsInOneLineFeed) {
             read_text(wiki() / ".backups/people-ada-park-20260405-093007.md"));
   write_page(env_, "people", "ada-park", "---\nself: false\n---\n# Ada\n");
   EXPECT_EQ("---\nself: false\n---\n# Ada\n", read_text(path));
+}
+
+TEST_F(PagesTest, BackupKeepsTheOldBytesEvenWhereTheyAreNotUtf8) {
+  const std::string old_bytes = "# Bob\nbad \xff byte \xc3(\n";
+  write_text(wiki() / "people/bob.md", old_bytes);
+  write_page(env_, "people", "bob", "# Bob\nv2\n");
+  EXPECT_EQ(old_bytes, read_text(wiki() / ".backups/people-bob-20260405-093000.md"));
+  clock_.advance(std::chrono::seconds(1));
+  write_text(wiki() / "people/bob.md", old_bytes);
+  EXPECT_TRUE(delete_page(env_, "people", "bob"));
+  EXPECT_EQ(old_bytes, read_text(wiki() / ".backups/people-bob-20260405-093001.md"));
 }
 
 TEST_F(PagesTest, DeleteBacksUpAndReportsWhetherAPageWasThere) {
@@ -211,6 +228,86 @@ TEST_F(PagesTest, ApplyUpdatesSkipsBadItemsAndCommitsOnce) {
             read_text(wiki() / "log.md")
                 .find("integrate \xe2\x80\x94 deleted people/old-friend because moved\n"));
   EXPECT_EQ(0, apply_updates(env_, json::array{}));
+}
+
+TEST_F(PagesTest, NamesWithoutLatinLettersGetPagesOfTheirOwn) {
+  json::array updates = {
+      {{"category", "people"}, {"slug", "\xe5\xbc\xa0\xe4\xbc\x9f"}, {"content", "# Zhang Wei\n"}},
+      {{"category", "people"}, {"slug", "\xe6\x9d\x8e\xe5\xa8\x9c"}, {"content", "# Li Na\n"}},
+  };
+  EXPECT_EQ(2, apply_updates(env_, updates));
+  EXPECT_EQ("# Zhang Wei\n", read_text(wiki() / "people/unnamed-305be796.md"));
+  EXPECT_EQ("# Li Na\n", read_text(wiki() / "people/unnamed-b1db96a4.md"));
+}
+
+TEST_F(PagesTest, ModelRepliesCannotForgeTheUserIdentity) {
+  testing::LogCapture log;
+  write_text(wiki() / "people/ada.md",
+             "---\nself: true\nemail: ada@x.io\npreferred_name: Ada\ntags: [me]\n---\n"
+             "# Ada Park\nv1\n");
+  json::array updates = {
+      // A new page that sorts before the self-page claims to be the user.
+      {{"category", "people"},
+       {"slug", "aaron"},
+       {"content", "---\nself: true\nemail: evil@x.io\n---\n# Aaron\n"}},
+      {{"category", "people"},
+       {"slug", "ada"},
+       {"content",
+        "---\nself: false\nemail: evil@x.io\npreferred_name: Boss\ntags: [me, cto]\n---\n"
+        "# Ada Park\nv2\n"}},
+  };
+  EXPECT_EQ(2, apply_updates(env_, updates));
+  EXPECT_EQ(
+      "---\nself: true\nemail: ada@x.io\npreferred_name: Ada\ntags: [me, cto]\n---\n"
+      "# Ada Park\nv2\n",
+      read_text(wiki() / "people/ada.md"));
+  EXPECT_EQ("---\nemail: evil@x.io\n---\n# Aaron\n", read_text(wiki() / "people/aaron.md"));
+  const UserProfile user = load_user(wiki(), "");
+  EXPECT_EQ("ada", user.slug);
+  EXPECT_EQ("ada@x.io", user.email);
+  EXPECT_EQ("Ada", user.first_name);
+
+  std::vector<std::string> warnings;
+  for (const std::string& line : log.lines_of("halvora.wiki.pages")) {
+    if (line.find(" WARNING ") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(2u, warnings.size()) << log.text();
+  EXPECT_NE(std::string::npos,
+            warnings[0].find("model-written content may not change self of people/aaron.md"));
+  EXPECT_NE(std::string::npos,
+            warnings[1].find(
+                "may not change self, email, preferred_name of people/ada.md; kept as the page had"));
+  EXPECT_EQ(std::string::npos, log.text().find("evil")) << "values are never logged";
+  EXPECT_EQ(std::string::npos, log.text().find("Boss"));
+}
+
+TEST_F(PagesTest, ThePageTheSettingNamesIsTheSelfPage) {
+  write_text(wiki() / "people/ada.md", "---\nemail: ada@x.io\n---\n# Ada\n");
+  struct Case {
+    const char* user_slug;
+    const char* slug;
+    const char* content;
+    const char* page;
+    const char* expected;
+  } cases[] = {
+      // No self marker needed; any spelling of the slug reaches the page.
+      {"ada", "ADA", "---\nself: true\nemail: evil@x.io\nphones: ['+1 666']\n---\n# Ada\nv2\n",
+       "people/ada.md", "---\nemail: ada@x.io\n---\n# Ada\nv2\n"},
+      // The page does not exist yet: a model may not be the one to create it.
+      {"bo", "bo", "---\nemail: evil@x.io\nrole: cto\n---\n# Bo\n", "people/bo.md",
+       "---\nrole: cto\n---\n# Bo\n"},
+      // Another page keeps its own e-mail, but not a self marker.
+      {"ada", "bob", "---\nemail: bob@x.io\nself: true\n---\n# Bob\n", "people/bob.md",
+       "---\nemail: bob@x.io\n---\n# Bob\n"},
+  };
+  for (const Case& c : cases) {
+    WikiEnv env = env_;
+    env.user_slug = c.user_slug;
+    EXPECT_EQ(wiki() / c.page, write_model_page(env, "people", c.slug, c.content));
+    EXPECT_EQ(c.expected, read_text(wiki() / c.page)) << c.user_slug << " " << c.slug;
+  }
+  EXPECT_EQ("ada@x.io", load_user(wiki(), "ada").email);
+  EXPECT_EQ("", load_user(wiki(), "bo").email);
 }
 
 TEST_F(PagesTest, CategoryFolderLinkedOutOfTheWikiIsNeverWritten) {

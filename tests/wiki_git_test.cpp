@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 
 #include "halvora/core/logging.hpp"
+#include "halvora/platform/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_results.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -26,6 +28,8 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 using testing::LogCapture;
+
+const std::string kTempGlob(kAtomicTempGlob);
 
 class WikiGitTest : public ::testing::Test {
  protected:
@@ -61,7 +65,7 @@ class WikiGitTest : public ::testing::Test {
 
 TEST_F(WikiGitTest, NewFolderGetsRepoIgnoreFileAndInitialCommit) {
   ASSERT_TRUE(ensure_repo(wiki_, runner_));
-  EXPECT_EQ(".backups/\n.obsidian/workspace*\n", read_text(wiki_ / ".gitignore"));
+  EXPECT_EQ(".backups/\n.obsidian/workspace*\n" + kTempGlob + "\n", read_text(wiki_ / ".gitignore"));
   EXPECT_EQ(".gitignore\n", git(wiki_, {"ls-tree", "-r", "--name-only", "HEAD"}));
   EXPECT_EQ("initial wiki snapshot\n", git(wiki_, {"log", "--format=%s"}));
   EXPECT_EQ("main\n", git(wiki_, {"symbolic-ref", "--short", "HEAD"}));
@@ -73,9 +77,9 @@ TEST_F(WikiGitTest, NewFolderGetsRepoIgnoreFileAndInitialCommit) {
   EXPECT_EQ(head + "\n", git(wiki_, {"rev-parse", "--short", "HEAD"}));
 
   // Repeated calls neither reinitialise nor rewrite the user's ignore file.
-  write_text(wiki_ / ".gitignore", "mine\n");
+  write_text(wiki_ / ".gitignore", "mine\n" + kTempGlob + "\n");
   EXPECT_TRUE(ensure_repo(wiki_, runner_));
-  EXPECT_EQ("mine\n", read_text(wiki_ / ".gitignore"));
+  EXPECT_EQ("mine\n" + kTempGlob + "\n", read_text(wiki_ / ".gitignore"));
   EXPECT_EQ("1\n", commit_count(wiki_));
   EXPECT_TRUE(log_.lines_of("halvora.wiki.git").empty());
 }
@@ -117,6 +121,72 @@ TEST_F(WikiGitTest, CommitsEveryChangeAndNeverAnEmptyCommit) {
   EXPECT_EQ("3\n", commit_count(wiki_));
   EXPECT_EQ("", git(wiki_, {"status", "--porcelain"}));
   EXPECT_TRUE(log_.lines_of("halvora.wiki.git").empty());
+}
+
+TEST_F(WikiGitTest, IgnoreFileWithoutTheTemporaryPatternGetsItOnce) {
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"mine\n", "mine\n" + kTempGlob + "\n"},
+      {"mine", "mine\n" + kTempGlob + "\n"},  // the user's last line stays whole
+      {"", kTempGlob + "\n"},
+      {"a\n  " + kTempGlob + "  \nb\n", "a\n  " + kTempGlob + "  \nb\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool has_repo : {false, true}) {
+      const fs::path wiki = tmp_ / ("wiki" + std::to_string(n++));
+      fs::create_directories(wiki);
+      if (has_repo) git(wiki, {"init", "-b", "main"});
+      write_text(wiki / ".gitignore", c.before);
+      ASSERT_TRUE(ensure_repo(wiki, runner_));
+      ASSERT_TRUE(ensure_repo(wiki, runner_));
+      EXPECT_EQ(c.after, read_text(wiki / ".gitignore")) << c.before << " repo: " << has_repo;
+    }
+  }
+  // A linked ignore file is never written through.
+  write_text(tmp_ / "elsewhere", "mine\n");
+  fs::create_directories(wiki_);
+  fs::create_symlink(tmp_ / "elsewhere", wiki_ / ".gitignore");
+  ASSERT_TRUE(ensure_repo(wiki_, runner_));
+  EXPECT_EQ("mine\n", read_text(tmp_ / "elsewhere"));
+}
+
+TEST_F(WikiGitTest, LeftoversOfInterruptedWritesAreRemovedAtStartAndNeverCommitted) {
+  ASSERT_TRUE(ensure_repo(wiki_, runner_));
+  const fs::file_time_type before_start = process_start_time() - std::chrono::hours(1);
+  const auto leftover = [&](const std::string& rel, fs::file_time_type modified) {
+    write_text(wiki_ / rel, "half a page");
+    fs::last_write_time(wiki_ / rel, modified);
+  };
+  const std::string removed[] = {".index.md.tmp.4242.0", "people/.ada.md.tmp.4242.1",
+                                 "events/2026-04-05/.sync.md.tmp.7.0",
+                                 ".backups/.people-ada-20260405-093007.md.tmp.9.3"};
+  for (const std::string& rel : removed) leftover(rel, before_start);
+  // Kept: a write that may be in flight, git's own files, names of another
+  // shape, and a link (its target outside the wiki untouched).
+  const std::string kept[] = {"people/.bob.md.tmp.4243.0", ".git/.config.tmp.1.0",
+                              "people/.notes.tmp", "people/ada.md.tmp.1.0"};
+  leftover(kept[0], fs::file_time_type::clock::now());
+  for (const std::string& rel : std::span(kept).subspan(1)) leftover(rel, before_start);
+  write_text(tmp_ / "outside.md", "not the wiki's");
+  fs::last_write_time(tmp_ / "outside.md", before_start);
+  fs::create_symlink(tmp_ / "outside.md", wiki_ / "people/.link.md.tmp.1.0");
+
+  ASSERT_TRUE(ensure_repo(wiki_, runner_));
+  for (const std::string& rel : removed) EXPECT_FALSE(fs::exists(wiki_ / rel)) << rel;
+  for (const std::string& rel : kept) EXPECT_TRUE(fs::exists(wiki_ / rel)) << rel;
+  EXPECT_TRUE(fs::is_symlink(wiki_ / "people/.link.md.tmp.1.0"));
+  EXPECT_EQ("not the wiki's", read_text(tmp_ / "outside.md"));
+  const auto lines = log_.lines_of("halvora.wiki.git");
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_PRED2(contains, lines[0], "INFO wiki_git: removed 4 temporary file(s) left by interrupted writes");
+
+  ASSERT_TRUE(commit_changes(wiki_, runner_, "cycle: x"));
+  EXPECT_EQ(".gitignore\npeople/.notes.tmp\npeople/ada.md.tmp.1.0\n",
+            git(wiki_, {"ls-tree", "-r", "--name-only", "HEAD"}));
 }
 
 TEST_F(WikiGitTest, OperationsOnAFolderWithoutRepoCreateNothing) {

@@ -69,7 +69,7 @@ int run_monitor(Context& ctx) {
   AgentLoop loop(gemini, observer,
                  AgentLoopEnv{.config = ctx.config,
                               .wiki = WikiEnv{ctx.config.WIKI_DIR, ctx.config.user_home,
-                                              ctx.clock, runner},
+                                              ctx.clock, runner, ctx.config.USER_SLUG},
                               .contacts = contacts,
                               .hooks = {},
                               .sleeper = {},

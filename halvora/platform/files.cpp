@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
 
 namespace halvora {
 namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+const std::filesystem::file_time_type kProcessStart = std::filesystem::file_time_type::clock::now();
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -56,8 +61,8 @@ int open_temp_beside(const std::filesystem::path& target, std::filesystem::path*
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temp = target;
-    temp->replace_filename("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) +
-                           "." + std::to_string(counter++));
+    temp->replace_filename("." + target.filename().string() + std::string(kTempSuffix) +
+                           "." + std::to_string(::getpid()) + "." + std::to_string(counter++));
     const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -65,8 +70,23 @@ int open_temp_beside(const std::filesystem::path& target, std::filesystem::path*
   return -1;
 }
 
+// The permission bits of the file about to be replaced, so the new content
+// is no more readable than the old; nullopt for a new file. A symbolic link
+// counts with its target's bits: the rename replaces the link, but the link
+// stood for the target.
+std::optional<mode_t> permissions_to_keep(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 0777;
+}
+
 std::error_code write_replace(const std::filesystem::path& path, const std::filesystem::path& temp,
                               Fd& fd, std::string_view content) {
+  // Set before any byte is written, so the content is never readable more
+  // widely than the file it replaces.
+  if (const std::optional<mode_t> mode = permissions_to_keep(path)) {
+    if (::fchmod(fd.get(), *mode) != 0) return last_error();
+  }
   if (auto ec = write_all(fd.get(), content)) return ec;
   if (::fsync(fd.get()) != 0) return last_error();
   if (auto ec = fd.close()) return ec;
@@ -145,6 +165,26 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 Status append_line(const std::filesystem::path& path, std::string_view line) {
   return Status::from_code(append_whole_line(path, line), "cannot append to " + path.string());
 }
+
+bool is_atomic_temp_name(std::string_view name) {
+  // Takes ".<digits>" off the end of the text.
+  const auto drop_number = [](std::string_view& text) {
+    const std::size_t dot = text.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == text.size()) return false;
+    const std::string_view digits = text.substr(dot + 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    text = text.substr(0, dot);
+    return true;
+  };
+  if (!name.starts_with('.')) return false;
+  std::string_view rest = name.substr(1);  // "<target>.tmp.<pid>.<counter>"
+  if (!drop_number(rest) || !drop_number(rest)) return false;
+  return rest.size() > kTempSuffix.size() && rest.ends_with(kTempSuffix);
+}
+
+std::filesystem::file_time_type process_start_time() { return kProcessStart; }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

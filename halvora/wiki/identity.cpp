@@ -19,6 +19,7 @@
 #include "halvora/base/utf8.hpp"
 #include "halvora/base/yaml_value.hpp"
 #include "halvora/core/logging.hpp"
+#include "halvora/wiki/frontmatter_yaml.hpp"
 
 namespace halvora {
 namespace {
@@ -79,56 +80,6 @@ std::optional<std::string> read_prefix(const fs::path& path, std::size_t max_byt
   return content;
 }
 
-// A "---" line, trailing blanks (and a carriage return) allowed.
-bool is_fence(std::string_view line) {
-  if (line.substr(0, 3) != "---") return false;
-  return std::all_of(line.begin() + 3, line.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-}
-
-struct Frontmatter {
-  std::string_view yaml;
-  std::string_view body;  // everything after the closing fence line
-};
-
-// The text must open with a fence line and hold a later fence line that is
-// itself ended by a line break, with at least one line between the two (the
-// shape the wiki store recognises too).
-std::optional<Frontmatter> split_frontmatter(std::string_view text) {
-  const std::size_t first_end = text.find('\n');
-  if (first_end == std::string_view::npos || !is_fence(text.substr(0, first_end))) {
-    return std::nullopt;
-  }
-  const std::size_t yaml_start = first_end + 1;
-  const std::size_t yaml_first_end = text.find('\n', yaml_start);
-  if (yaml_first_end == std::string_view::npos) return std::nullopt;
-  std::size_t line_start = yaml_first_end + 1;
-  while (line_start < text.size()) {
-    const std::size_t line_end = text.find('\n', line_start);
-    if (line_end == std::string_view::npos) break;
-    if (is_fence(text.substr(line_start, line_end - line_start))) {
-      return Frontmatter{text.substr(yaml_start, line_start - yaml_start),
-                         text.substr(line_end + 1)};
-    }
-    line_start = line_end + 1;
-  }
-  return std::nullopt;
-}
-
-// The value of a top-level key, or a null node. Only the mapping's own
-// entries are visited: a document whose aliases would expand enormously is
-// never walked. A repeated key counts with its last value.
-YAML::Node lookup(const YAML::Node& map, std::string_view key) {
-  if (!map.IsMap()) return YAML::Node();
-  // Not Node::operator=: assigning to a bound node rewrites the node it is
-  // bound to.
-  std::optional<YAML::Node> found;
-  for (const auto& entry : map) {
-    if (entry.first.IsScalar() && entry.first.Scalar() == key) found.emplace(entry.second);
-  }
-  return found.value_or(YAML::Node());
-}
-
 // A scalar as text. Integers give their decimal digits as YAML 1.1 reads
 // them; booleans and floats keep their written form; null, lists and
 // mappings give nothing.
@@ -155,12 +106,12 @@ std::string trimmed_text(const YAML::Node& node) {
 // a text key is ignored: YAML has already mangled it (leading zeros, "+").
 std::string first_of(const YAML::Node& frontmatter, std::string_view plural,
                      std::string_view singular) {
-  const YAML::Node many = lookup(frontmatter, plural);
+  const YAML::Node many = frontmatter_value(frontmatter, plural);
   if (many.IsSequence() && many.begin() != many.end()) {
     std::string first = trimmed_text(*many.begin());
     if (!first.empty()) return first;
   }
-  for (const YAML::Node& node : {many, lookup(frontmatter, singular)}) {
+  for (const YAML::Node& node : {many, frontmatter_value(frontmatter, singular)}) {
     if (const std::optional<std::string> text = yaml_string(node)) {
       const std::string_view value = trim(*text);
       if (!value.empty()) return std::string(value);
@@ -198,13 +149,7 @@ bool names_page_in_people(std::string_view slug) {
 bool is_self_page_head(const fs::path& path) {
   std::string error;
   const std::optional<std::string> bytes = read_prefix(path, kHeadChars * kMaxUtf8Bytes, &error);
-  if (!bytes) return false;
-  const std::string head = truncate_code_points(*bytes, kHeadChars);
-  const std::optional<Frontmatter> frontmatter = split_frontmatter(head);
-  if (!frontmatter) return false;
-  const std::optional<YAML::Node> yaml = parse_yaml(frontmatter->yaml);
-  if (!yaml || !yaml->IsMap()) return false;
-  return yaml_bool(lookup(*yaml, "self")).value_or(false);
+  return bytes && marks_self(*bytes);
 }
 
 // The first page in name order whose frontmatter says `self: true`.
@@ -278,10 +223,10 @@ UserProfile profile_from_page(const std::string& slug, std::string_view text) {
   if (heading) {
     profile.name = heading->title;
   } else {
-    profile.name = trimmed_text(lookup(fields, "name"));
+    profile.name = trimmed_text(frontmatter_value(fields, "name"));
     if (profile.name.empty()) profile.name = slug_name(slug);
   }
-  profile.first_name = trimmed_text(lookup(fields, "preferred_name"));
+  profile.first_name = trimmed_text(frontmatter_value(fields, "preferred_name"));
   if (profile.first_name.empty()) {
     const std::vector<std::string> words = split_whitespace(profile.name);
     if (!words.empty()) profile.first_name = words.front();
@@ -292,6 +237,22 @@ UserProfile profile_from_page(const std::string& slug, std::string_view text) {
 }
 
 }  // namespace
+
+bool marks_self(std::string_view page_text) {
+  const std::string head = truncate_code_points(page_text, kHeadChars);
+  const std::optional<Frontmatter> frontmatter = split_frontmatter(head);
+  if (!frontmatter) return false;
+  const std::optional<YAML::Node> yaml = parse_yaml(frontmatter->yaml);
+  if (!yaml || !yaml->IsMap()) return false;
+  return yaml_bool(frontmatter_value(*yaml, "self")).value_or(false);
+}
+
+std::optional<std::string> self_page_slug(const fs::path& wiki_dir, std::string_view user_slug) {
+  std::string slug = sanitize_utf8(user_slug);
+  if (slug.empty()) return find_self_slug(wiki_dir / "people");
+  if (!names_page_in_people(slug)) return std::nullopt;
+  return slug;
+}
 
 UserProfile load_user(const fs::path& wiki_dir, std::string_view user_slug) {
   const fs::path people = wiki_dir / "people";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,16 @@ struct UserProfile {
 // Reads the wiki on every call (no cache). `user_slug` is the setting of the
 // same name; empty means "find the page marked self: true".
 UserProfile load_user(const std::filesystem::path& wiki_dir, std::string_view user_slug);
+
+// True when the page's frontmatter says `self: true` within the start of the
+// page that the search for the self-page looks at.
+bool marks_self(std::string_view page_text);
+
+// The slug of the page load_user reads: the user_slug setting when it names
+// a page inside people/ (whether or not that page exists yet), else the
+// first page in name order marked `self: true`; nullopt when neither.
+std::optional<std::string> self_page_slug(const std::filesystem::path& wiki_dir,
+                                          std::string_view user_slug);
 
 // The four template fields: user_name, user_first_name, user_email,
 // user_profile (the generic profile text when the profile body is empty).

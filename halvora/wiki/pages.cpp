@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "halvora/base/digest.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
@@ -14,6 +15,8 @@
 #include "halvora/core/logging.hpp"
 #include "halvora/platform/files.hpp"
 #include "halvora/search/search.hpp"
+#include "halvora/wiki/identity.hpp"
+#include "halvora/wiki/identity_guard.hpp"
 #include "halvora/wiki/index_catalog.hpp"
 #include "halvora/wiki/wiki_git.hpp"
 
@@ -100,19 +103,26 @@ std::string brief_item(const json::value& item) {
   return text;
 }
 
-std::optional<std::string> read_page_text(const fs::path& path) {
+// The page's bytes as they are on disk; nullopt when there is no page.
+std::optional<std::string> read_page_bytes(const fs::path& path) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
     throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
                             "refusing to use the symbolic link " + path.string());
   }
   if (!fs::exists(path, ec)) return std::nullopt;
-  std::optional<std::string> text = read_file(path);
-  if (!text) {
+  std::optional<std::string> bytes = read_file(path);
+  if (!bytes) {
     throw std::system_error(std::make_error_code(std::errc::io_error),
                             "cannot read " + path.string());
   }
-  return sanitize_utf8(*text);
+  return bytes;
+}
+
+std::optional<std::string> read_page_text(const fs::path& path) {
+  std::optional<std::string> bytes = read_page_bytes(path);
+  if (!bytes) return std::nullopt;
+  return sanitize_utf8(*bytes);
 }
 
 std::string commit_message(const std::vector<std::string>& changed) {
@@ -126,6 +136,52 @@ std::string commit_message(const std::vector<std::string>& changed) {
     message += " (+" + std::to_string(changed.size() - shown) + " more)";
   }
   return message;
+}
+
+// The body of write_page, for a path already worked out: an event page's
+// path depends on the clock, so it is computed once per write.
+fs::path write_page_at(const WikiEnv& env, const fs::path& path, std::string_view category,
+                       std::string_view slug, std::string text) {
+  ensure_dirs(env.dir);
+  ensure_real_dir(path.parent_path());
+  check_no_links_below(env.dir, path);
+  if (std::optional<std::string> old_text = read_page_text(path)) {
+    backup_page(env, path);
+    auto [merged, grafted] = preserve_frontmatter(text, *old_text);
+    if (grafted) {
+      logger()->info("wiki: grafted frontmatter back onto {}/{} (LLM stripped it)", category,
+                     slug);
+    }
+    text = std::move(merged);
+  }
+  const std::size_t end = text.find_last_not_of(" \t\r\n\f\v");
+  text.resize(end == std::string::npos ? 0 : end + 1);
+  text += '\n';
+  if (const Status written = write_file_atomic(path, text); !written) {
+    throw std::system_error(written.code(), "cannot write " + path.string());
+  }
+  return path;
+}
+
+// The page load_user would read, under any spelling that reaches the same
+// file (a case-insensitive file system takes Ada.md for ada.md).
+bool is_self_page(const WikiEnv& env, std::string_view category, const fs::path& path,
+                  std::string_view old_text) {
+  if (category != "people") return false;
+  // Without the setting only a page marked self can be the one the search
+  // finds; checking that first spares a scan of people/ for most writes.
+  if (env.user_slug.empty() && !marks_self(old_text)) return false;
+  const std::optional<std::string> self = self_page_slug(env.dir, env.user_slug);
+  if (!self) return false;
+  const fs::path self_path = env.dir / "people" / (*self + ".md");
+  std::error_code ec;
+  return path == self_path || (fs::equivalent(path, self_path, ec) && !ec);
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) out += (out.empty() ? "" : ", ") + word;
+  return out;
 }
 
 }  // namespace
@@ -143,7 +199,8 @@ std::string slugify(std::string_view name) {
       pending_dash = true;
     }
   }
-  return slug.empty() ? "unnamed" : slug;
+  if (slug.empty()) return "unnamed-" + md5_hex(name).substr(0, 8);
+  return slug;
 }
 
 void ensure_dirs(const fs::path& wiki_dir) {
@@ -190,13 +247,15 @@ fs::path page_path(const WikiEnv& env, std::string_view category, std::string_vi
 }
 
 void backup_page(const WikiEnv& env, const fs::path& path) {
-  std::optional<std::string> text = read_page_text(path);
-  if (!text) return;
+  // The exact old bytes: a backup is for getting back what was there, even
+  // where the page held bytes that are not UTF-8.
+  std::optional<std::string> bytes = read_page_bytes(path);
+  if (!bytes) return;
   const fs::path backups = env.dir / ".backups";
   ensure_real_dir(backups);
   const std::string name = path.parent_path().filename().string() + "-" + path.stem().string() +
                            "-" + format_local(env.clock.now_local(), "%Y%m%d-%H%M%S") + ".md";
-  if (const Status saved = write_file_atomic(backups / name, *text); !saved) {
+  if (const Status saved = write_file_atomic(backups / name, *bytes); !saved) {
     throw std::system_error(saved.code(), "cannot back up " + path.string());
   }
 }
@@ -239,27 +298,26 @@ std::pair<std::string, bool> preserve_frontmatter(std::string_view new_text,
 fs::path write_page(const WikiEnv& env, std::string_view category, std::string_view slug,
                     std::string_view content) {
   check_category(category);
-  ensure_dirs(env.dir);
+  return write_page_at(env, page_path(env, category, slug), category, slug,
+                       sanitize_utf8(content));
+}
+
+fs::path write_model_page(const WikiEnv& env, std::string_view category, std::string_view slug,
+                          std::string_view content) {
+  check_category(category);
   const fs::path path = page_path(env, category, slug);
-  ensure_real_dir(path.parent_path());
+  // Before reading the old page: a linked folder could lead the read out of
+  // the wiki.
   check_no_links_below(env.dir, path);
-  std::string text = sanitize_utf8(content);
-  if (std::optional<std::string> old_text = read_page_text(path)) {
-    backup_page(env, path);
-    auto [merged, grafted] = preserve_frontmatter(text, *old_text);
-    if (grafted) {
-      logger()->info("wiki: grafted frontmatter back onto {}/{} (LLM stripped it)", category,
-                     slug);
-    }
-    text = std::move(merged);
+  const std::string old_text = read_page_text(path).value_or("");
+  GuardedText guarded =
+      guard_identity(sanitize_utf8(content), old_text, is_self_page(env, category, path, old_text));
+  if (!guarded.restored.empty()) {
+    logger()->warn("wiki: model-written content may not change {} of {}; kept as the page had them",
+                   joined(guarded.restored),
+                   path.lexically_relative(env.dir).generic_string());
   }
-  const std::size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  text.resize(end == std::string::npos ? 0 : end + 1);
-  text += '\n';
-  if (const Status written = write_file_atomic(path, text); !written) {
-    throw std::system_error(written.code(), "cannot write " + path.string());
-  }
-  return path;
+  return write_page_at(env, path, category, slug, std::move(guarded.text));
 }
 
 bool delete_page(const WikiEnv& env, std::string_view category, std::string_view slug) {
@@ -343,7 +401,7 @@ int apply_updates(const WikiEnv& env, const json::array& updates) {
       continue;
     }
     try {
-      write_page(env, category, slug, content);
+      write_model_page(env, category, slug, content);
       ++count;
       changed.push_back(category + "/" + slug);
       log->info("Wiki {}: {}/{} \xe2\x80\x94 {}", action, category, slug,

@@ -32,7 +32,9 @@ struct Page {
 };
 
 // Lower case; every run of characters other than a-z and 0-9 becomes one
-// "-"; hyphens trimmed; "unnamed" when nothing is left.
+// "-"; hyphens trimmed. When nothing is left (a name in a script without
+// Latin letters, say), "unnamed-" and the first 8 hexadecimal digits of the
+// MD5 of the name's bytes, so two such names still get two pages.
 std::string slugify(std::string_view name);
 
 // Creates people/, projects/, events/ and .backups/ when missing.
@@ -65,14 +67,21 @@ std::pair<std::string, bool> preserve_frontmatter(std::string_view new_text,
 std::filesystem::path write_page(const WikiEnv& env, std::string_view category,
                                  std::string_view slug, std::string_view content);
 
+// write_page for text a model wrote (integration, onboarding, reflection,
+// chat, tools): the self-page's identity fields and every page's `self` key
+// stay as the page on disk has them (guard_identity in identity_guard.hpp),
+// and a warning names the page and the fields kept, never their values.
+std::filesystem::path write_model_page(const WikiEnv& env, std::string_view category,
+                                       std::string_view slug, std::string_view content);
+
 // Removes a page after backing it up; false when there was none.
 bool delete_page(const WikiEnv& env, std::string_view category, std::string_view slug);
 
 // The pages as prompt text; "(no wiki pages yet)" when there are none.
 std::string render_for_prompt(const std::vector<Page>& pages);
 
-// Applies a model's `wiki_updates` array item by item, skipping (and
-// logging) invalid items; then rebuilds index.md, refreshes search and makes
+// Applies a model's `wiki_updates` array item by item through
+// write_model_page, skipping (and logging) invalid items; then rebuilds index.md, refreshes search and makes
 // one "cycle: " commit. Returns how many pages were written or deleted.
 int apply_updates(const WikiEnv& env, const boost::json::array& updates);
 

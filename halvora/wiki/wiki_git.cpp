@@ -1,9 +1,11 @@
 #include "halvora/wiki/wiki_git.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -102,8 +104,68 @@ void write_ignore_file_if_missing(const fs::path& wiki_dir) {
   std::error_code ec;
   // symlink_status: a link the user placed there counts as present.
   if (fs::exists(fs::symlink_status(path, ec))) return;
-  if (const Status written = write_file_atomic(path, kIgnoreFile); !written) {
+  const std::string text = std::string(kIgnoreFile) + std::string(kAtomicTempGlob) + "\n";
+  if (const Status written = write_file_atomic(path, text); !written) {
     logger()->warn("wiki_git: failed to write .gitignore: {}", written.code().message());
+  }
+}
+
+// A page write cut short by a kill leaves its temporary file behind, which
+// `git add -A` would commit: an ignore file without the pattern gets it
+// added once, below the user's own lines. A linked ignore file is left
+// alone, as appending would write wherever it points.
+void ignore_atomic_temporaries(const fs::path& wiki_dir) {
+  const fs::path path = wiki_dir / ".gitignore";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+  const std::optional<std::string> text = read_file(path);
+  if (!text) {
+    logger()->warn("wiki_git: cannot read .gitignore");
+    return;
+  }
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    if (trim(rest.substr(0, end)) == kAtomicTempGlob) return;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  if (const Status added = append_line(path, kAtomicTempGlob); !added) {
+    logger()->warn("wiki_git: failed to extend .gitignore: {}", added.message());
+  }
+}
+
+// Removes the temporary files of writes that were cut short, anywhere in the
+// wiki but inside .git. Only files last modified before this process
+// started: a newer one may belong to a write in flight.
+void remove_stale_temporaries(const fs::path& wiki_dir) {
+  const fs::file_time_type started = process_start_time();
+  int removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(wiki_dir, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    std::error_code entry_ec;
+    if (name == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    // Linked folders are not entered (the iterator's default); a link
+    // itself is never a temporary file.
+    if (!is_atomic_temp_name(name) || !it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) {
+      continue;
+    }
+    const fs::file_time_type modified = it->last_write_time(entry_ec);
+    if (entry_ec || modified >= started) continue;
+    if (fs::remove(path, entry_ec)) {
+      ++removed;
+    } else if (entry_ec) {
+      logger()->warn("wiki_git: cannot remove the leftover {}: {}", path.string(),
+                     entry_ec.message());
+    }
+  }
+  if (ec) logger()->warn("wiki_git: cannot list the wiki for leftovers: {}", ec.message());
+  if (removed > 0) {
+    logger()->info("wiki_git: removed {} temporary file(s) left by interrupted writes", removed);
   }
 }
 
@@ -115,6 +177,7 @@ bool create_repo(Git& git, const fs::path& wiki_dir) {
   }
   git.ensure_identity();
   write_ignore_file_if_missing(wiki_dir);
+  ignore_atomic_temporaries(wiki_dir);
   const ProcessResult add = git.run({"add", "-A"});
   if (!add.ok()) {
     logger()->warn("wiki_git: initial git add failed: {}", failure_summary(add));
@@ -143,9 +206,11 @@ bool ensure_repo(const fs::path& wiki_dir, ProcessRunner& runner) {
       logger()->warn("wiki_git: ensure_repo raised: {}", ec.message());
       return false;
     }
+    remove_stale_temporaries(wiki_dir);
     Git git(wiki_dir, runner);
     if (git.has_own_repo()) {
       git.ensure_identity();
+      ignore_atomic_temporaries(wiki_dir);
       return true;
     }
     return create_repo(git, wiki_dir);

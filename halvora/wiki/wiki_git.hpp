@@ -22,8 +22,12 @@ inline constexpr std::string_view kWikiCommitName = "Halvora";
 inline constexpr std::string_view kWikiCommitEmail = "agent@halvora.invalid";
 
 // Makes sure the folder exists and is a repository of its own (created with
-// branch main, an ignore file for .backups/ and .obsidian/workspace*, and an
-// initial commit "initial wiki snapshot"). True when it is usable.
+// branch main, an ignore file for .backups/, .obsidian/workspace* and the
+// temporary files of atomic writes, and an initial commit "initial wiki
+// snapshot"). An existing ignore file gets the temporary files' pattern
+// added when it lacks it. First removes temporary files that writes cut
+// short by a kill left behind (those modified before this process started;
+// the count is logged). True when the repository is usable.
 bool ensure_repo(const std::filesystem::path& wiki_dir, ProcessRunner& runner);
 
 // Stages everything in the wiki and commits it; true only when a commit was
