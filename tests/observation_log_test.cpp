@@ -30,8 +30,8 @@ struct Slice {
 
 Slice read_from(const std::filesystem::path& path, std::uint64_t from) {
   Slice slice;
-  const LogPass pass = for_each_record(path, from, [&](json::object record, std::size_t) {
-    slice.records.push_back(std::move(record));
+  const LogPass pass = for_each_line(path, from, [&](std::string_view line) {
+    if (auto record = parse_record(line)) slice.records.push_back(std::move(*record));
   });
   slice.end_offset = pass.end_offset;
   slice.long_lines = pass.long_lines;
@@ -164,6 +164,58 @@ TEST_F(ObservationLogTest, BacklogKeepsTheNewestOfEachBatchWithinItsBytes) {
     EXPECT_EQ(c.keys, keys) << c.limits.records_per_batch << "/" << c.limits.bytes_per_batch;
     EXPECT_EQ(c.skipped, unread.skipped);
     EXPECT_EQ(content.size(), unread.offset);
+  }
+}
+
+TEST_F(ObservationLogTest, BacklogTakesTheRecordsTheRecordReaderTakes) {
+  // The backlog chooses batches without building records; the reference is
+  // the reader every other unit uses. Each line is followed by one context
+  // record and read with one record per batch, so a line kept beside it is
+  // a message record, and a line dropped for it a context record.
+  const std::string after = R"({"source": "drive", "id_key": "after"})";
+  const std::string lines[] = {
+      R"({"source": "email", "id_key": "x"})",
+      R"(  {"id_key": "x", "source" : "chat"}  )",
+      R"({"source": "\u0065mail", "id_key": "x"})",
+      R"({"source": "browser", "source": "imessage", "id_key": "x"})",
+      R"({"source": "imessage", "source": "browser", "id_key": "x"})",
+      R"({"source": "imessage", "source": 5, "id_key": "x"})",
+      R"({"source": {"source": "email"}, "id_key": "x"})",
+      R"({"source": ["email"], "id_key": "x"})",
+      R"({"x": {"source": "email"}, "id_key": "x"})",
+      R"({"source": "emailx", "id_key": "x"})",
+      R"({"source": ")" + std::string(40, 'e') + R"(", "id_key": "x"})",
+      "{\"source\": \"email\", \"text\": \"bad \xff\xfe\", \"id_key\": \"x\"}",
+      "{\"source\": \"email\xff\", \"id_key\": \"x\"}",
+      "{\"sour\xff\": \"email\", \"id_key\": \"x\"}",
+      R"({"source": "email", "id_key": "x"} {})",
+      R"({"source": "email", "id_key": "x",})",
+      R"({"source": "email", "id_key": "\udc00"})",
+      R"([{"source": "email"}])",
+      R"("email")",
+      R"({"source": "email", "n": 01})",
+      std::string(600, '[') + std::string(600, ']'),
+      R"({"source": "email", "id_key": "x", "deep": )" + std::string(510, '[') + std::string(510, ']') + "}",
+      R"({"source": "email", "id_key": "x", "deep": )" + std::string(511, '[') + std::string(511, ']') + "}",
+      "",
+      "   ",
+  };
+  for (const std::string& line : lines) {
+    const std::optional<json::object> reference = parse_record(line);
+    write_text(log(), line + "\n" + after + "\n");
+    const UnanalyzedSignals unread = read_backlog(log(), 0, {.records_per_batch = 1});
+    std::vector<std::string> keys;
+    for (const json::object& record : unread.records) {
+      keys.emplace_back(string_field(record, "id_key").value_or("?"));
+    }
+    std::vector<std::string> expected{"after"};
+    if (reference && is_message_record(*reference)) {
+      expected.insert(expected.begin(),
+                      std::string(string_field(*reference, "id_key").value_or("?")));
+    }
+    EXPECT_EQ(expected, keys) << line.substr(0, 80);
+    EXPECT_EQ(reference && !is_message_record(*reference) ? 1U : 0U, unread.skipped)
+        << line.substr(0, 80);
   }
 }
 

@@ -76,7 +76,10 @@ bool is_outbound(const boost::json::object& record) {
 }
 
 bool is_message_record(const boost::json::object& record) {
-  const std::string_view source = string_field(record, "source").value_or("");
+  return is_message_source(string_field(record, "source").value_or(""));
+}
+
+bool is_message_source(std::string_view source) {
   return source == names::kChat || source == names::kEmail || source == names::kIMessage ||
          source == names::kWhatsApp;
 }

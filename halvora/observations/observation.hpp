@@ -50,5 +50,6 @@ bool is_outbound(const boost::json::object& record);
 // e-mail, iMessage, WhatsApp) rather than its "context" batch. A missing or
 // non-text source counts as context.
 bool is_message_record(const boost::json::object& record);
+bool is_message_source(std::string_view source);
 
 }  // namespace halvora

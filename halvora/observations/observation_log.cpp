@@ -37,8 +37,8 @@ std::optional<boost::json::object> parse_record(std::string_view line) {
   return parse_json_object(line);
 }
 
-LogPass for_each_record(const std::filesystem::path& log_path, std::uint64_t from,
-                        const RecordHandler& on_record) {
+LogPass for_each_line(const std::filesystem::path& log_path, std::uint64_t from,
+                      const LineHandler& on_line) {
   LogPass pass;
   pass.end_offset = from;
   errno = 0;
@@ -88,7 +88,7 @@ LogPass for_each_record(const std::filesystem::path& log_path, std::uint64_t fro
           pending.append(line);
           line = pending;
         }
-        if (auto record = parse_record(line)) on_record(std::move(*record), line.size());
+        on_line(line);
       }
       pending.clear();
       long_line = false;

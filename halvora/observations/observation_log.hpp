@@ -37,17 +37,19 @@ struct LogPass {
   std::size_t long_lines = 0;
 };
 
-using RecordHandler = std::function<void(boost::json::object record, std::size_t line_bytes)>;
+// A line without its line feed; valid only during the call.
+using LineHandler = std::function<void(std::string_view line)>;
 
-// Hands every record from byte offset `from` on to `on_record`, in log
-// order, with the length of its line. The log is read in chunks of bounded
-// size: a line over kMaxLogLineBytes is skipped with a warning and never held
-// whole, and an unterminated last line is left for the next read (end_offset
-// stops before it) without being buffered beyond that bound. A missing log
-// reads as empty; an offset past the end reads nothing; a read error is
-// logged and ends the pass after the last whole line read.
-LogPass for_each_record(const std::filesystem::path& log_path, std::uint64_t from,
-                        const RecordHandler& on_record);
+// Hands every complete line from byte offset `from` on to `on_line`, in log
+// order (parse_record tells the records among them). The log is read in
+// chunks of bounded size: a line over kMaxLogLineBytes is skipped with a
+// warning and never held whole, and an unterminated last line is left for
+// the next read (end_offset stops before it) without being buffered beyond
+// that bound. A missing log reads as empty; an offset past the end reads
+// nothing; a read error is logged and ends the pass after the last whole
+// line read.
+LogPass for_each_line(const std::filesystem::path& log_path, std::uint64_t from,
+                      const LineHandler& on_line);
 
 // The last `count` lines (the final one even without a line feed), oldest
 // first; reads only the end of the file.
