@@ -44,16 +44,17 @@ using testing::ScopedTimeZone;
 using testing::TempDir;
 using testing::write_text;
 
-// Answers the screenshot probe once with a real image file.
-class ScreenshotSource final : public ObservationSources {
+// Answers the screen source once with a real image file.
+class ScreenshotSource final : public ObservationSource, public ActiveAppProbe {
  public:
   explicit ScreenshotSource(fs::path image) : image_(std::move(image)) {}
-  ActiveApp get_active_app() override { return {"Numbers", "Budget"}; }
-  std::optional<Observation> capture_screenshot_if_changed() override {
-    if (taken_) return std::nullopt;
+  SourceId id() const override { return SourceId::kScreen; }
+  ActiveApp active_app() override { return {"Numbers", "Budget"}; }
+  std::vector<Observation> collect() override {
+    if (taken_) return {};
     taken_ = true;
     write_text(image_, "not really a png");
-    return Observation{"screenshot", "screen", "", "2026-04-06T09:31:07", "shot-1", image_};
+    return {Observation{"screenshot", "screen", "", "2026-04-06T09:31:07", "shot-1", image_}};
   }
 
  private:
@@ -111,7 +112,7 @@ class AgentLoopTest : public ::testing::Test {
 
   void make_loop(MonitorHooks hooks = {}, Sleeper sleeper = {}) {
     gemini_ = std::make_unique<GeminiClient>(config_, secrets_, clock_);
-    observer_ = std::make_unique<Observer>(config_, *sources_, contacts_);
+    observer_ = std::make_unique<Observer>(config_, sources_, contacts_);
     loop_ = std::make_unique<AgentLoop>(
         *gemini_, *observer_,
         AgentLoopEnv{.config = config_,
@@ -120,6 +121,12 @@ class AgentLoopTest : public ::testing::Test {
                      .contacts = contacts_,
                      .hooks = std::move(hooks),
                      .sleeper = std::move(sleeper)});
+  }
+
+  void use_screenshot_source(const fs::path& image) {
+    screenshot_ = std::make_unique<ScreenshotSource>(image);
+    sources_.add(*screenshot_);
+    sources_.set_active_app_probe(*screenshot_);
   }
 
   // Runs one cycle to completion on the loop's event loop; its exception
@@ -166,7 +173,8 @@ class AgentLoopTest : public ::testing::Test {
   testing::EmptyKeychain keychain_;
   SecretStore secrets_{keychain_};
   ContactIndex contacts_{dir_ / "home"};
-  std::unique_ptr<ObservationSources> sources_ = std::make_unique<ObservationSources>();
+  std::unique_ptr<ScreenshotSource> screenshot_;
+  SourceTable sources_;
   std::unique_ptr<GeminiClient> gemini_;
   std::unique_ptr<Observer> observer_;
   std::unique_ptr<AgentLoop> loop_;
@@ -344,7 +352,7 @@ TEST_F(AgentLoopTest, CatchUpReflectionDecidesWhetherTheCycleGoesOn) {
 TEST_F(AgentLoopTest, DescribedScreenshotIsRetainedPersistedAndItsImageRemoved) {
   config_.VISION_RETENTION = true;
   const fs::path image = dir_ / "shot.png";
-  sources_ = std::make_unique<ScreenshotSource>(image);
+  use_screenshot_source(image);
   server_.push(FakeModelServer::text_reply("  Editing the budget sheet  "));
   make_loop();
 
@@ -360,7 +368,7 @@ TEST_F(AgentLoopTest, DescribedScreenshotIsRetainedPersistedAndItsImageRemoved) 
 
 TEST_F(AgentLoopTest, FailedDescriptionDropsTheScreenshotAndItsImage) {
   const fs::path image = dir_ / "shot.png";
-  sources_ = std::make_unique<ScreenshotSource>(image);
+  use_screenshot_source(image);
   server_.push(FakeModelServer::error_reply(400, "INVALID_ARGUMENT", "bad image"));
   make_loop();
 

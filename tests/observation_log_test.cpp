@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "halvora/base/json.hpp"
+#include "halvora/observations/backlog.hpp"
 #include "halvora/observations/observation.hpp"
 #include "halvora/observations/observation_log.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -20,6 +22,22 @@ Observation message(std::string text) {
           "imsg-1", {}};
 }
 
+struct Slice {
+  std::vector<json::object> records;
+  std::uint64_t end_offset = 0;
+  std::size_t long_lines = 0;
+};
+
+Slice read_from(const std::filesystem::path& path, std::uint64_t from) {
+  Slice slice;
+  const LogPass pass = for_each_line(path, from, [&](std::string_view line) {
+    if (auto record = parse_record(line)) slice.records.push_back(std::move(*record));
+  });
+  slice.end_offset = pass.end_offset;
+  slice.long_lines = pass.long_lines;
+  return slice;
+}
+
 class ObservationLogTest : public ::testing::Test {
  protected:
   std::filesystem::path log() const { return tmp_ / "state" / "observations.jsonl"; }
@@ -33,7 +51,7 @@ TEST_F(ObservationLogTest, AppendWritesOneAsciiLineInKeyOrderAndReadsBack) {
       "{\"source\": \"imessage\", \"sender\": \"Zo\\u00eb \\u2192 You\", \"text\": \"caf\\u00e9 "
       "\\ud83d\\ude00\", \"timestamp\": \"2026-04-05T09:30:00\", \"id_key\": \"imsg-1\"}\n",
       read_text(log()));
-  const LogSlice slice = read_records_from(log(), 0);
+  const Slice slice = read_from(log(), 0);
   ASSERT_EQ(1u, slice.records.size());
   EXPECT_EQ("caf\xc3\xa9 \xf0\x9f\x98\x80", slice.records[0].at("text").as_string());
   EXPECT_EQ(std::filesystem::file_size(log()), slice.end_offset);
@@ -67,15 +85,16 @@ TEST_F(ObservationLogTest, ReaderSkipsBadLinesAndLeavesUnfinishedLastLine) {
   const std::string content = "\n" + good + "\n   \n{broken\n[1, 2]\n\"text\"\n" + huge + "\n" +
                               "{\"text\": \"bad \xff\xfe utf8\"}\n" + good + "\n" + "{\"source\": \"ema";
   write_text(log(), content);
-  const LogSlice slice = read_records_from(log(), 0);
-  ASSERT_EQ(4u, slice.records.size());
-  EXPECT_EQ(10u << 20, slice.records[1].at("text").as_string().size());
-  EXPECT_EQ("bad \xef\xbf\xbd\xef\xbf\xbd utf8", slice.records[2].at("text").as_string());
+  const Slice slice = read_from(log(), 0);
+  // The 10 MiB line is over the cap: passed over, never held.
+  ASSERT_EQ(3u, slice.records.size());
+  EXPECT_EQ(1u, slice.long_lines);
+  EXPECT_EQ("bad \xef\xbf\xbd\xef\xbf\xbd utf8", slice.records[1].at("text").as_string());
   EXPECT_EQ(content.size() - std::string("{\"source\": \"ema").size(), slice.end_offset);
 
   // The writer finishes the line; the next read picks it up from the offset.
   std::ofstream(log(), std::ios::app) << "il\"}\n";
-  const LogSlice next = read_records_from(log(), slice.end_offset);
+  const Slice next = read_from(log(), slice.end_offset);
   ASSERT_EQ(1u, next.records.size());
   EXPECT_EQ("email", next.records[0].at("source").as_string());
 }
@@ -83,15 +102,15 @@ TEST_F(ObservationLogTest, ReaderSkipsBadLinesAndLeavesUnfinishedLastLine) {
 TEST_F(ObservationLogTest, AppendAfterTornLineStartsFreshLine) {
   write_text(log(), "{\"source\": \"imes");
   ASSERT_TRUE(append_observation(log(), message("after"), ObservationWriter::kCollector));
-  const LogSlice slice = read_records_from(log(), 0);
+  const Slice slice = read_from(log(), 0);
   ASSERT_EQ(1u, slice.records.size());
   EXPECT_EQ("after", slice.records[0].at("text").as_string());
 }
 
 TEST_F(ObservationLogTest, OffsetsPastEndOrMissingLogReadNothing) {
-  EXPECT_TRUE(read_records_from(log(), 0).records.empty());
+  EXPECT_TRUE(read_from(log(), 0).records.empty());
   write_text(log(), "{}\n");
-  const LogSlice past = read_records_from(log(), 1000);
+  const Slice past = read_from(log(), 1000);
   EXPECT_TRUE(past.records.empty());
   EXPECT_EQ(1000u, past.end_offset);
 }
@@ -110,6 +129,106 @@ TEST_F(ObservationLogTest, LastLinesReadsOnlyTheTail) {
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), read_last_lines(log(), 20));
   write_text(log(), "");
   EXPECT_TRUE(read_last_lines(log(), 20).empty());
+}
+
+TEST_F(ObservationLogTest, BacklogKeepsTheNewestOfEachBatchWithinItsBytes) {
+  // Message lines of exactly 1,000 bytes; context lines far shorter.
+  const auto line = [](const char* source, const std::string& key, std::size_t bytes) {
+    Observation observation{source, "Ana", "", "2026-04-05T09:30:00", key, {}};
+    observation.text.assign(bytes - dump_json(to_json(observation)).size(), 'x');
+    return dump_json(to_json(observation)) + "\n";
+  };
+  std::string content;
+  for (int i = 0; i < 5; ++i) {
+    content += line("email", "m" + std::to_string(i), 1000);
+    content += line("drive", "c" + std::to_string(i), 120);
+  }
+  write_text(log(), content);
+  const struct {
+    BacklogLimits limits;
+    std::vector<std::string> keys;
+    std::size_t skipped;
+  } cases[] = {
+      {{}, {"m0", "c0", "m1", "c1", "m2", "c2", "m3", "c3", "m4", "c4"}, 0},
+      {{.records_per_batch = 3}, {"m2", "c2", "m3", "c3", "m4", "c4"}, 4},
+      {{.bytes_per_batch = 2999}, {"c0", "c1", "c2", "m3", "c3", "m4", "c4"}, 3},
+      {{.bytes_per_batch = 3000}, {"c0", "c1", "m2", "c2", "m3", "c3", "m4", "c4"}, 2},
+      {{.records_per_batch = 0}, {}, 10},
+  };
+  for (const auto& c : cases) {
+    const UnanalyzedSignals unread = read_backlog(log(), 0, c.limits);
+    std::vector<std::string> keys;
+    for (const json::object& record : unread.records) {
+      keys.emplace_back(record.at("id_key").as_string());
+    }
+    EXPECT_EQ(c.keys, keys) << c.limits.records_per_batch << "/" << c.limits.bytes_per_batch;
+    EXPECT_EQ(c.skipped, unread.skipped);
+    EXPECT_EQ(content.size(), unread.offset);
+  }
+}
+
+TEST_F(ObservationLogTest, BacklogTakesTheRecordsTheRecordReaderTakes) {
+  // The backlog chooses batches without building records; the reference is
+  // the reader every other unit uses. Each line is followed by one context
+  // record and read with one record per batch, so a line kept beside it is
+  // a message record, and a line dropped for it a context record.
+  const std::string after = R"({"source": "drive", "id_key": "after"})";
+  const std::string lines[] = {
+      R"({"source": "email", "id_key": "x"})",
+      R"(  {"id_key": "x", "source" : "chat"}  )",
+      R"({"source": "\u0065mail", "id_key": "x"})",
+      R"({"source": "browser", "source": "imessage", "id_key": "x"})",
+      R"({"source": "imessage", "source": "browser", "id_key": "x"})",
+      R"({"source": "imessage", "source": 5, "id_key": "x"})",
+      R"({"source": {"source": "email"}, "id_key": "x"})",
+      R"({"source": ["email"], "id_key": "x"})",
+      R"({"x": {"source": "email"}, "id_key": "x"})",
+      R"({"source": "emailx", "id_key": "x"})",
+      R"({"source": ")" + std::string(40, 'e') + R"(", "id_key": "x"})",
+      "{\"source\": \"email\", \"text\": \"bad \xff\xfe\", \"id_key\": \"x\"}",
+      "{\"source\": \"email\xff\", \"id_key\": \"x\"}",
+      "{\"sour\xff\": \"email\", \"id_key\": \"x\"}",
+      R"({"source": "email", "id_key": "x"} {})",
+      R"({"source": "email", "id_key": "x",})",
+      R"({"source": "email", "id_key": "\udc00"})",
+      R"([{"source": "email"}])",
+      R"("email")",
+      R"({"source": "email", "n": 01})",
+      std::string(600, '[') + std::string(600, ']'),
+      R"({"source": "email", "id_key": "x", "deep": )" + std::string(510, '[') + std::string(510, ']') + "}",
+      R"({"source": "email", "id_key": "x", "deep": )" + std::string(511, '[') + std::string(511, ']') + "}",
+      "",
+      "   ",
+  };
+  for (const std::string& line : lines) {
+    const std::optional<json::object> reference = parse_record(line);
+    write_text(log(), line + "\n" + after + "\n");
+    const UnanalyzedSignals unread = read_backlog(log(), 0, {.records_per_batch = 1});
+    std::vector<std::string> keys;
+    for (const json::object& record : unread.records) {
+      keys.emplace_back(string_field(record, "id_key").value_or("?"));
+    }
+    std::vector<std::string> expected{"after"};
+    if (reference && is_message_record(*reference)) {
+      expected.insert(expected.begin(),
+                      std::string(string_field(*reference, "id_key").value_or("?")));
+    }
+    EXPECT_EQ(expected, keys) << line.substr(0, 80);
+    EXPECT_EQ(reference && !is_message_record(*reference) ? 1U : 0U, unread.skipped)
+        << line.substr(0, 80);
+  }
+}
+
+TEST(IsMessageRecord, MessagesAreChatMailAndTheMessengers) {
+  for (const char* source : {"chat", "email", "imessage", "whatsapp"}) {
+    EXPECT_TRUE(is_message_record(json::object{{"source", source}})) << source;
+  }
+  for (const char* source : {"calendar", "browser", "clipboard", "screenshot", "meet_transcript",
+                             "granola", "Email", ""}) {
+    EXPECT_FALSE(is_message_record(json::object{{"source", source}})) << source;
+  }
+  EXPECT_FALSE(is_message_record(json::object{}));
+  EXPECT_FALSE(is_message_record(json::object{{"source", 5}}));
 }
 
 TEST(IsOutbound, FollowsEachSourcesRule) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "halvora/base/json.hpp"
+#include "halvora/observations/observation_log.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -42,52 +45,49 @@ std::vector<std::string> keys_of(const std::vector<Observation>& observations) {
   return keys;
 }
 
-// Records which source was asked on the current cycle and answers with
-// what the test set up; a source named in `failing` throws instead.
-class RecordingSources : public ObservationSources {
- public:
+// What the fakes were asked on the current cycle; a fake whose tag is in
+// `failing` throws instead of answering.
+struct CallLog {
   std::vector<std::string> calls;
-  std::map<std::string, std::vector<Observation>> lists;
-  std::optional<Observation> clipboard;
-  std::optional<Observation> screenshot;
-  ActiveApp app;
   std::set<std::string> failing;
-  int browser_since_minutes = -1;
 
-  std::vector<Observation> collect_imessages() override { return list("imessage"); }
-  std::vector<Observation> collect_whatsapp() override { return list("whatsapp"); }
-  std::optional<Observation> collect_clipboard() override {
-    record("clipboard");
-    return clipboard;
+  void record(const std::string& tag) {
+    calls.push_back(tag);
+    if (failing.contains(tag)) throw std::runtime_error(tag + " is down");
   }
-  ActiveApp get_active_app() override {
-    record("app");
-    return app;
+};
+
+// Answers with what the test set up.
+class FakeSource final : public ObservationSource {
+ public:
+  FakeSource(SourceId id, std::string tag, CallLog& log)
+      : id_(id), tag_(std::move(tag)), log_(log) {}
+  SourceId id() const override { return id_; }
+  std::vector<Observation> collect() override {
+    log_.record(tag_);
+    return observations;
   }
-  std::vector<Observation> collect_browser_history(int since_minutes) override {
-    browser_since_minutes = since_minutes;
-    return list("browser");
-  }
-  std::vector<Observation> collect_recent_emails() override { return list("email"); }
-  std::vector<Observation> collect_upcoming_events() override { return list("upcoming"); }
-  std::vector<Observation> collect_past_events() override { return list("past"); }
-  std::vector<Observation> collect_recent_drive_activity() override { return list("drive"); }
-  std::vector<Observation> collect_pending_tasks() override { return list("tasks"); }
-  std::vector<Observation> collect_recent_transcripts() override { return list("meet"); }
-  std::optional<Observation> capture_screenshot_if_changed() override {
-    record("screenshot");
-    return screenshot;
-  }
+
+  std::vector<Observation> observations;
 
  private:
-  void record(const std::string& name) {
-    calls.push_back(name);
-    if (failing.contains(name)) throw std::runtime_error(name + " is down");
+  SourceId id_;
+  std::string tag_;
+  CallLog& log_;
+};
+
+class FakeProbe final : public ActiveAppProbe {
+ public:
+  explicit FakeProbe(CallLog& log) : log_(log) {}
+  ActiveApp active_app() override {
+    log_.record("app");
+    return app;
   }
-  std::vector<Observation> list(const std::string& name) {
-    record(name);
-    return lists[name];
-  }
+
+  ActiveApp app;
+
+ private:
+  CallLog& log_;
 };
 
 class ObserverTest : public ::testing::Test {
@@ -95,6 +95,26 @@ class ObserverTest : public ::testing::Test {
   ObserverTest() {
     config_.user_home = dir_ / "user";
     set_home(dir_ / "home");
+    // Every source the collector knows, in the order the monitor will
+    // register them.
+    const std::pair<SourceId, const char*> all[] = {
+        {SourceId::kIMessage, "imessage"},
+        {SourceId::kWhatsApp, "whatsapp"},
+        {SourceId::kClipboard, "clipboard"},
+        {SourceId::kBrowserHistory, "browser"},
+        {SourceId::kEmail, "email"},
+        {SourceId::kCalendarUpcoming, "upcoming"},
+        {SourceId::kCalendarPast, "past"},
+        {SourceId::kDrive, "drive"},
+        {SourceId::kTasks, "tasks"},
+        {SourceId::kMeetTranscripts, "meet"},
+        {SourceId::kScreen, "screenshot"},
+    };
+    for (const auto& [id, tag] : all) {
+      fakes_[tag] = std::make_unique<FakeSource>(id, tag, log_);
+      table_.add(*fakes_[tag]);
+    }
+    table_.set_active_app_probe(probe_);
   }
 
   void set_home(const fs::path& home) {
@@ -102,24 +122,51 @@ class ObserverTest : public ::testing::Test {
     config_.OBSERVATIONS_LOG = home / "observations.jsonl";
   }
 
+  std::vector<Observation>& answers(const std::string& tag) { return fakes_.at(tag)->observations; }
+
   // One cycle; returns the calls made in it.
   std::vector<std::string> cycle(Observer& observer) {
-    sources_.calls.clear();
+    log_.calls.clear();
     last_ = observer.collect_all();
-    return sources_.calls;
+    return log_.calls;
   }
 
   TempDir dir_;
   Config config_;
-  RecordingSources sources_;
+  CallLog log_;
+  std::map<std::string, std::unique_ptr<FakeSource>> fakes_;
+  FakeProbe probe_{log_};
+  SourceTable table_;
   ContactIndex contacts_{dir_ / "user"};
   std::vector<Observation> last_;
 };
 
+TEST(Cadence, DueOnItsCycleOrOnAContextChange) {
+  const Cadence every = Cadence::every_cycle();
+  const Cadence third = Cadence::every_nth_cycle(3);
+  const Cadence screen = Cadence::on_context_change_or_every_nth_cycle(2);
+  const struct {
+    Cadence cadence;
+    int cycles_since_run;
+    bool context_changed;
+    bool due;
+  } table[] = {
+      {every, 1, false, true},  {every, 1, true, true},   {third, 1, false, false},
+      {third, 2, true, false},  {third, 3, false, true},  {third, 4, false, true},
+      {screen, 1, false, false}, {screen, 1, true, true}, {screen, 2, false, true},
+      {Cadence::every_nth_cycle(0), 1, false, true},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(row.due, is_due(row.cadence, row.cycles_since_run, row.context_changed))
+        << static_cast<int>(row.cadence.kind) << "/" << row.cadence.period << " after "
+        << row.cycles_since_run << (row.context_changed ? " with a change" : "");
+  }
+}
+
 TEST_F(ObserverTest, RunsEachSourceOnItsCadence) {
   // With no application frontmost the screen never changes, so only the
   // every-2nd-cycle capture happens.
-  const std::vector<std::string> every = {"imessage", "whatsapp", "clipboard", "app"};
+  const std::vector<std::string> every = {"app", "imessage", "whatsapp", "clipboard"};
   const std::vector<std::string> slow = {"email", "upcoming", "past", "drive", "tasks", "meet"};
   const struct {
     int cycle;
@@ -133,7 +180,7 @@ TEST_F(ObserverTest, RunsEachSourceOnItsCadence) {
       {10, false, true, true},   {11, false, false, false}, {12, true, false, true},
       {13, false, false, false}, {14, false, false, true},  {15, true, true, false},
   };
-  Observer observer(config_, sources_, contacts_);
+  Observer observer(config_, table_, contacts_);
   for (const auto& row : table) {
     std::vector<std::string> expected = every;
     if (row.browser) expected.push_back("browser");
@@ -141,13 +188,32 @@ TEST_F(ObserverTest, RunsEachSourceOnItsCadence) {
     if (row.screenshot) expected.push_back("screenshot");
     EXPECT_EQ(expected, cycle(observer)) << "cycle " << row.cycle;
   }
-  EXPECT_EQ(10, sources_.browser_since_minutes);
+}
+
+TEST_F(ObserverTest, SourcesRunInRegistrationOrderAndAnEmptyTableCollectsNothing) {
+  answers("clipboard") = {make_observation("clipboard", "clipboard", "clip-1")};
+  answers("email") = {make_observation("email", "ana@example.com", "email-1")};
+  SourceTable reordered;
+  reordered.add(*fakes_.at("email"));
+  reordered.add(*fakes_.at("clipboard"));
+  reordered.add(*fakes_.at("imessage"));
+  Observer observer(config_, reordered, contacts_);
+  // The e-mail source keeps its own cadence whatever its place.
+  for (int i = 1; i < 5; ++i) {
+    EXPECT_EQ((std::vector<std::string>{"clipboard", "imessage"}), cycle(observer)) << i;
+  }
+  EXPECT_EQ((std::vector<std::string>{"email", "clipboard", "imessage"}), cycle(observer));
+  EXPECT_EQ((std::vector<std::string>{"email-1"}), keys_of(last_));
+
+  Observer idle(config_, SourceTable{}, contacts_);
+  EXPECT_TRUE(cycle(idle).empty());
+  EXPECT_TRUE(last_.empty());
 }
 
 TEST_F(ObserverTest, DisabledScreenshotsAreNeverTaken) {
   config_.SCREENSHOT_ENABLED = false;
-  sources_.app = {"Safari", "Inbox"};
-  Observer observer(config_, sources_, contacts_);
+  probe_.app = {"Safari", "Inbox"};
+  Observer observer(config_, table_, contacts_);
   for (int i = 0; i < 4; ++i) {
     const std::vector<std::string> calls = cycle(observer);
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "screenshot"), calls.end());
@@ -155,12 +221,12 @@ TEST_F(ObserverTest, DisabledScreenshotsAreNeverTaken) {
 }
 
 TEST_F(ObserverTest, FailingSourceCostsOnlyItself) {
-  sources_.failing = {"whatsapp", "upcoming", "app"};
-  sources_.lists["imessage"] = {make_observation("imessage", "You", "imsg-1")};
-  sources_.lists["past"] = {make_observation("calendar", "Meeting: Roof", "calendar-past-1")};
-  sources_.lists["email"] = {make_observation("email", "ana@example.com", "email-1")};
+  log_.failing = {"whatsapp", "upcoming", "app", "browser"};
+  answers("imessage") = {make_observation("imessage", "You", "imsg-1")};
+  answers("past") = {make_observation("calendar", "Meeting: Roof", "calendar-past-1")};
+  answers("email") = {make_observation("email", "ana@example.com", "email-1")};
   LogCapture log;
-  Observer observer(config_, sources_, contacts_);
+  Observer observer(config_, table_, contacts_);
   for (int i = 0; i < 5; ++i) cycle(observer);
 
   std::set<std::string> keys;
@@ -170,6 +236,8 @@ TEST_F(ObserverTest, FailingSourceCostsOnlyItself) {
   EXPECT_NE(log.text().find("Calendar upcoming collector error: upcoming is down"),
             std::string::npos);
   EXPECT_NE(log.text().find("Active app probe error: app is down"), std::string::npos);
+  EXPECT_NE(log.text().find("Browser history collector error: browser is down"),
+            std::string::npos);
 }
 
 TEST_F(ObserverTest, ScreenContextChangesTriggerCapturesAtOnce) {
@@ -186,10 +254,10 @@ TEST_F(ObserverTest, ScreenContextChangesTriggerCapturesAtOnce) {
       {"Terminal", "top", false}, {"Safari", "Budget", true},  // back from an ignored application
       {"Mail", "Budget", true},                                // a new application, same title
   };
-  Observer observer(config_, sources_, contacts_);
+  Observer observer(config_, table_, contacts_);
   int row_number = 0;
   for (const auto& row : table) {
-    sources_.app = {row.app, row.title};
+    probe_.app = {row.app, row.title};
     const std::vector<std::string> calls = cycle(observer);
     const bool captured = std::find(calls.begin(), calls.end(), "screenshot") != calls.end();
     EXPECT_EQ(row.captured, captured) << "row " << row_number;
@@ -215,17 +283,17 @@ TEST_F(ObserverTest, MessageSendersGetContactNames) {
   sqlite3_close(db);
 
   // An hour apart, so threading leaves each message on its own.
-  sources_.lists["imessage"] = {
+  answers("imessage") = {
       make_observation("imessage", "+15551234567", "imsg-1", "2026-04-05T09:00:00"),
       make_observation("imessage", "5551234567", "imsg-2", "2026-04-05T10:00:00"),
       make_observation("imessage", "You", "imsg-3", "2026-04-05T11:00:00"),
       make_observation("imessage", "+15550000000", "imsg-4", "2026-04-05T12:00:00"),
   };
-  sources_.lists["whatsapp"] = {
+  answers("whatsapp") = {
       make_observation("whatsapp", "15551234567@s.whatsapp.net", "wa-1", "2026-04-05T13:00:00")};
-  sources_.clipboard =
-      make_observation("clipboard", "+15551234567", "clip-1", "2026-04-05T14:00:00");
-  Observer observer(config_, sources_, contacts_);
+  answers("clipboard") = {
+      make_observation("clipboard", "+15551234567", "clip-1", "2026-04-05T14:00:00")};
+  Observer observer(config_, table_, contacts_);
   cycle(observer);
 
   std::map<std::string, std::string> senders;
@@ -240,11 +308,11 @@ TEST_F(ObserverTest, MessageSendersGetContactNames) {
 }
 
 TEST_F(ObserverTest, NearbyMessagesAreThreadedBeforeTheKeyCheck) {
-  sources_.lists["imessage"] = {
+  answers("imessage") = {
       make_observation("imessage", "Ben", "imsg-1", "2026-04-05T09:00:00"),
       make_observation("imessage", "You", "imsg-2", "2026-04-05T09:05:00"),
   };
-  Observer observer(config_, sources_, contacts_);
+  Observer observer(config_, table_, contacts_);
   cycle(observer);
   ASSERT_EQ(1U, last_.size());
   EXPECT_EQ("thread-imessage-Ben-0900-0905", last_[0].id_key);
@@ -253,20 +321,20 @@ TEST_F(ObserverTest, NearbyMessagesAreThreadedBeforeTheKeyCheck) {
 TEST_F(ObserverTest, PersistsNewObservationsOnceAcrossRestarts) {
   Observation long_text = make_observation("clipboard", "clipboard", "clip-1");
   long_text.text = std::string(501, 'x');
-  sources_.clipboard = long_text;
-  sources_.lists["imessage"] = {make_observation("imessage", "You", "imsg-1")};
+  answers("clipboard") = {long_text};
+  answers("imessage") = {make_observation("imessage", "You", "imsg-1")};
   {
-    Observer observer(config_, sources_, contacts_);
+    Observer observer(config_, table_, contacts_);
     cycle(observer);
     EXPECT_EQ((std::vector<std::string>{"clip-1", "imsg-1"}), keys_of(last_));
     cycle(observer);
     EXPECT_TRUE(last_.empty());
   }
   // An hour later, so it stays a message of its own.
-  sources_.lists["imessage"].push_back(
+  answers("imessage").push_back(
       make_observation("imessage", "You", "imsg-2", "2026-04-05T10:00:00"));
   LogCapture log;
-  Observer restarted(config_, sources_, contacts_);
+  Observer restarted(config_, table_, contacts_);
   EXPECT_NE(log.text().find("Loaded 2 signals from history"), std::string::npos);
   cycle(restarted);
   EXPECT_EQ((std::vector<std::string>{"imsg-2"}), keys_of(last_));
@@ -284,17 +352,17 @@ TEST_F(ObserverTest, ScreenshotsAreReturnedNotPersistedAndRepeatsLoseTheirImage)
   write_text(second, "png");
   Observation shot = make_observation("screenshot", "screen", "screen-1");
   shot.image_path = first;
-  sources_.screenshot = shot;
-  sources_.app = {"Safari", "Inbox"};
-  Observer observer(config_, sources_, contacts_);
+  answers("screenshot") = {shot};
+  probe_.app = {"Safari", "Inbox"};
+  Observer observer(config_, table_, contacts_);
   cycle(observer);
   ASSERT_EQ(1U, last_.size());
   EXPECT_EQ(first, last_[0].image_path);
   EXPECT_FALSE(fs::exists(config_.OBSERVATIONS_LOG));
 
   shot.image_path = second;
-  sources_.screenshot = shot;
-  sources_.app = {"Safari", "Budget"};
+  answers("screenshot") = {shot};
+  probe_.app = {"Safari", "Budget"};
   cycle(observer);
   EXPECT_TRUE(last_.empty());
   EXPECT_TRUE(fs::exists(first));
@@ -304,9 +372,9 @@ TEST_F(ObserverTest, ScreenshotsAreReturnedNotPersistedAndRepeatsLoseTheirImage)
 TEST_F(ObserverTest, FailedPersistStillReturnsTheRecordOnce) {
   write_text(dir_ / "file", "not a folder");
   set_home(dir_ / "file" / "home");
-  sources_.clipboard = make_observation("clipboard", "clipboard", "clip-1");
+  answers("clipboard") = {make_observation("clipboard", "clipboard", "clip-1")};
   LogCapture log;
-  Observer observer(config_, sources_, contacts_);
+  Observer observer(config_, table_, contacts_);
   cycle(observer);
   EXPECT_EQ((std::vector<std::string>{"clip-1"}), keys_of(last_));
   EXPECT_NE(log.text().find("Failed to persist signal"), std::string::npos);
@@ -403,26 +471,69 @@ TEST_F(ObserverTest, HistoryReadsStrictJson) {
   }
 }
 
+// A record whose log line (line feed not counted) is `line_bytes` long.
+std::string record_line(const std::string& id_key, std::size_t line_bytes) {
+  Observation observation = make_observation("clipboard", "clipboard", id_key);
+  const std::size_t bare = dump_json(to_json(observation)).size();
+  observation.text.assign(line_bytes - bare + observation.text.size(), 'x');
+  return dump_json(to_json(observation));
+}
+
 TEST_F(ObserverTest, HistoryLinesCrossingReadBlocksStillCount) {
-  // The history is read in 4 MiB blocks; move the end of a long first line
-  // across that boundary, with and without something after the record.
+  // The history is read in 4 MiB blocks; move the end of a line across that
+  // boundary, with and without something after the record. Lines stay under
+  // the 1 MiB cap, so the filler takes most of the first block.
   constexpr std::size_t kBlock = std::size_t{4} << 20;
+  std::string filler;
+  for (int i = 0; i < 4; ++i) filler += record_line("fill-" + std::to_string(i), 800'000) + "\n";
   const std::string tail_line = log_line(make_observation("clipboard", "clipboard", "after"));
   for (const std::string_view after : {"", " ", " {}"}) {
     for (std::size_t shift = 0; shift < 4; ++shift) {
-      Observation big = make_observation("clipboard", "clipboard", "big");
-      const std::size_t bare = dump_json(to_json(big)).size();
-      big.text.assign(kBlock - bare + big.text.size() - 2 + shift, 'x');
-      const std::string first = dump_json(to_json(big)) + std::string(after) + "\n";
-      write_text(config_.OBSERVATIONS_LOG, first + tail_line);
+      const std::string big = record_line("big", kBlock - filler.size() - 2 + shift);
+      ASSERT_LE(big.size(), kMaxLogLineBytes);
+      write_text(config_.OBSERVATIONS_LOG, filler + big + std::string(after) + "\n" + tail_line);
       IdKeySet seen;
-      const std::size_t expected = after == " {}" ? 1 : 2;
+      const std::size_t expected = after == " {}" ? 5 : 6;
       EXPECT_EQ(expected, load_history(config_.OBSERVATIONS_LOG, seen))
           << "shift " << shift << " after '" << after << "'";
-      EXPECT_EQ(expected == 2, seen.contains("big"));
+      EXPECT_EQ(expected == 6, seen.contains("big"));
       EXPECT_TRUE(seen.contains("after"));
     }
   }
+}
+
+TEST_F(ObserverTest, HistorySkipsLinesOverTheCapWithAWarning) {
+  const std::string at_cap = record_line("at-cap", kMaxLogLineBytes);
+  const std::string over = record_line("over", kMaxLogLineBytes + 1);
+  const std::string huge = record_line("huge", std::size_t{9} << 20);  // spans read blocks
+  const std::string after = record_line("after", 200);
+  const std::string last_over = record_line("last-over", kMaxLogLineBytes + 1);  // no line feed
+  write_text(config_.OBSERVATIONS_LOG,
+             at_cap + "\n" + over + "\n" + huge + "\n" + after + "\n" + last_over);
+  LogCapture log;
+  IdKeySet seen;
+  EXPECT_EQ(2U, load_history(config_.OBSERVATIONS_LOG, seen));
+  EXPECT_TRUE(seen.contains("at-cap"));
+  EXPECT_TRUE(seen.contains("after"));
+  for (const char* key : {"over", "huge", "last-over"}) EXPECT_FALSE(seen.contains(key)) << key;
+
+  std::vector<std::string> warnings;
+  for (const std::string& line : log.lines_of("halvora.observations.observer")) {
+    if (line.find("Skipping") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(3U, warnings.size()) << log.text();
+  const std::size_t huge_at = at_cap.size() + over.size() + 2;
+  EXPECT_NE(warnings[0].find("line of 1048577 bytes at byte " + std::to_string(at_cap.size() + 1)),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find("line of " + std::to_string(huge.size()) + " bytes at byte " +
+                             std::to_string(huge_at)),
+            std::string::npos)
+      << warnings[1];
+  EXPECT_NE(warnings[2].find("line of 1048577 bytes at byte " +
+                             std::to_string(huge_at + huge.size() + after.size() + 2)),
+            std::string::npos)
+      << warnings[2];
 }
 
 TEST_F(ObserverTest, LargeHistoryReadInParallelRangesLosesNoLine) {
@@ -452,7 +563,7 @@ TEST_F(ObserverTest, HistoryCountShownStopsAtTenThousand) {
   }
   write_text(config_.OBSERVATIONS_LOG, text);
   LogCapture log;
-  Observer observer(config_, sources_, contacts_);
+  Observer observer(config_, table_, contacts_);
   EXPECT_EQ(10001U, observer.seen().size());
   EXPECT_NE(log.text().find("Loaded 10000 signals from history"), std::string::npos);
 }
@@ -466,7 +577,7 @@ TEST_F(ObserverTest, UnreadableHistoryIsLoggedAndMissingHistoryIsNot) {
   }
   fs::create_directories(config_.OBSERVATIONS_LOG);
   LogCapture log;
-  Observer observer(config_, sources_, contacts_);
+  Observer observer(config_, table_, contacts_);
   EXPECT_NE(log.text().find("Failed to load signal history"), std::string::npos);
   EXPECT_EQ(0U, observer.seen().size());
 }
@@ -494,7 +605,7 @@ class ObserverMarkerTest : public ObserverTest {
 };
 
 TEST_F(ObserverMarkerTest, UnreadableMarkersReadTheWholeLog) {
-  Observer observer(config_, sources_, contacts_);
+  Observer observer(config_, table_, contacts_);
   for (const char* marker : {"", "abc", "-5", "12abc", "1.5", "99999999999999999999999"}) {
     write_text(observer.marker_path(), marker);
     const UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
@@ -505,8 +616,8 @@ TEST_F(ObserverMarkerTest, UnreadableMarkersReadTheWholeLog) {
 }
 
 TEST_F(ObserverMarkerTest, SavedMarkerIsDigitsAndReadingResumesThere) {
-  Observer observer(config_, sources_, contacts_);
-  observer.save_analysis_marker(lines_[0].size());
+  Observer observer(config_, table_, contacts_);
+  ASSERT_TRUE(observer.save_analysis_marker(lines_[0].size()).ok());
   EXPECT_EQ(std::to_string(lines_[0].size()), read_text(observer.marker_path()));
   UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
   EXPECT_EQ((std::vector<std::string>{"imsg-2", "imsg-3"}), read_keys(signals));
@@ -525,40 +636,164 @@ TEST_F(ObserverMarkerTest, SavedMarkerIsDigitsAndReadingResumesThere) {
   EXPECT_EQ(size_, signals.offset);
 }
 
-TEST_F(ObserverMarkerTest, MarkerPastTheEndWaitsForTheLogToGrow) {
-  Observer observer(config_, sources_, contacts_);
-  const std::uint64_t marker = size_ + 10;
-  observer.save_analysis_marker(marker);
-  UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
-  EXPECT_TRUE(signals.records.empty());
-  EXPECT_EQ(marker, signals.offset);
+TEST_F(ObserverMarkerTest, LogShorterThanTheMarkerIsReadFromTheStart) {
+  Observer observer(config_, table_, contacts_);
+  ASSERT_TRUE(observer.save_analysis_marker(size_ + 10).ok());
+  {
+    LogCapture log;
+    const UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
+    EXPECT_EQ((std::vector<std::string>{"imsg-1", "imsg-2", "imsg-3"}), read_keys(signals));
+    EXPECT_EQ(size_, signals.offset);
+    EXPECT_NE(log.text().find("Observation log is shorter (" + std::to_string(size_) +
+                              " bytes) than the analysis marker (" + std::to_string(size_ + 10) +
+                              "); reading it from the start"),
+              std::string::npos)
+        << log.text();
+  }
 
-  // The record spanning the marker is cut and skipped; the next one is read.
+  // The user replaces the log: the new records are read at once, not once
+  // the log has grown past the old marker.
+  ASSERT_TRUE(observer.save_analysis_marker(size_).ok());
+  fs::remove(config_.OBSERVATIONS_LOG);
   observer.persist_signal(make_observation("imessage", "You", "imsg-4"));
-  observer.persist_signal(make_observation("imessage", "You", "imsg-5"));
-  signals = observer.get_unanalyzed_signals_structured();
-  EXPECT_EQ((std::vector<std::string>{"imsg-5"}), read_keys(signals));
+  const UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
+  EXPECT_EQ((std::vector<std::string>{"imsg-4"}), read_keys(signals));
   EXPECT_EQ(fs::file_size(config_.OBSERVATIONS_LOG), signals.offset);
+}
+
+TEST_F(ObserverMarkerTest, MarkerAtTheEndReadsNothing) {
+  Observer observer(config_, table_, contacts_);
+  ASSERT_TRUE(observer.save_analysis_marker(size_).ok());
+  const UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
+  EXPECT_TRUE(signals.records.empty());
+  EXPECT_EQ(size_, signals.offset);
 }
 
 TEST_F(ObserverMarkerTest, MissingLogReadsNothingFromZero) {
   fs::remove(config_.OBSERVATIONS_LOG);
-  Observer observer(config_, sources_, contacts_);
-  observer.save_analysis_marker(50);
+  Observer observer(config_, table_, contacts_);
+  ASSERT_TRUE(observer.save_analysis_marker(50).ok());
   const UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
   EXPECT_TRUE(signals.records.empty());
   EXPECT_EQ(0U, signals.offset);
 }
 
-TEST_F(ObserverTest, MarkerIsSavedIntoANewHomeAndFailuresThrow) {
+TEST_F(ObserverTest, MarkerIsSavedIntoANewHomeAndFailuresAreReported) {
   set_home(dir_ / "new" / "home");
-  Observer observer(config_, sources_, contacts_);
-  observer.save_analysis_marker(42);
+  Observer observer(config_, table_, contacts_);
+  EXPECT_TRUE(observer.save_analysis_marker(42).ok());
   EXPECT_EQ("42", read_text(dir_ / "new" / "home" / "last_integration_offset"));
 
   write_text(dir_ / "file", "not a folder");
   set_home(dir_ / "file" / "home");
-  EXPECT_THROW(observer.save_analysis_marker(7), std::system_error);
+  const Status saved = observer.save_analysis_marker(7);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(0U, saved.message().rfind("Failed to save analysis marker: ", 0)) << saved.message();
+  EXPECT_EQ(std::errc::not_a_directory, saved.code());
+}
+
+// Backlogs far larger than one cycle can use.
+class ObserverBacklogTest : public ObserverTest {
+ protected:
+  static std::vector<std::string> keys(const UnanalyzedSignals& signals) {
+    std::vector<std::string> found;
+    for (const auto& record : signals.records) found.emplace_back(record.at("id_key").as_string());
+    return found;
+  }
+};
+
+TEST_F(ObserverBacklogTest, KeepsTheNewestThousandOfEachBatchInLogOrder) {
+  // Messages (of every message source) alternate with context records; the
+  // messages outnumber the context records, and a few lines are not records.
+  const char* message_sources[] = {"imessage", "whatsapp", "email", "chat"};
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1600; ++i) {
+    const std::string m = "m" + std::to_string(i);
+    text += log_line(make_observation(message_sources[i % 4], "Ana", m));
+    if (i >= 600) expected.push_back(m);
+    if (i < 1100) {
+      const std::string c = "c" + std::to_string(i);
+      text += log_line(make_observation(i % 2 == 0 ? "browser" : "calendar", "Chrome", c));
+      if (i >= 100) expected.push_back(c);
+    }
+    if (i % 500 == 0) text += "[not a record]\n";
+  }
+  write_text(config_.OBSERVATIONS_LOG, text);
+  Observer observer(config_, table_, contacts_);
+  LogCapture log;
+  const UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
+  EXPECT_EQ(expected, keys(signals));
+  EXPECT_EQ(700U, signals.skipped);
+  EXPECT_EQ(text.size(), signals.offset);
+  const std::vector<std::string> lines = log.lines_of("halvora.observations.observer");
+  ASSERT_EQ(1U, lines.size()) << log.text();
+  EXPECT_NE(lines[0].find("Skipping 700 older signals"), std::string::npos) << lines[0];
+
+  // Once the cycle succeeds the skipped records are behind the marker too.
+  ASSERT_TRUE(observer.save_analysis_marker(signals.offset).ok());
+  observer.persist_signal(make_observation("imessage", "You", "next"));
+  const UnanalyzedSignals next = observer.get_unanalyzed_signals_structured();
+  EXPECT_EQ((std::vector<std::string>{"next"}), keys(next));
+  EXPECT_EQ(0U, next.skipped);
+}
+
+TEST_F(ObserverBacklogTest, LongLinesAreSkippedWithAWarningAndNeverReturned) {
+  const std::string text = log_line(make_observation("imessage", "Ana", "before")) +
+                           record_line("at-cap", kMaxLogLineBytes) + "\n" +
+                           record_line("over", kMaxLogLineBytes + 1) + "\n" +
+                           record_line("huge", std::size_t{5} << 20) + "\n" +
+                           log_line(make_observation("imessage", "Ana", "after"));
+  write_text(config_.OBSERVATIONS_LOG, text);
+  Observer observer(config_, table_, contacts_);
+  LogCapture log;
+  const UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
+  EXPECT_EQ((std::vector<std::string>{"before", "at-cap", "after"}), keys(signals));
+  EXPECT_EQ(text.size(), signals.offset);
+  EXPECT_EQ(0U, signals.skipped);
+  const std::vector<std::string> warnings = log.lines_of("halvora.observations.log");
+  ASSERT_EQ(2U, warnings.size()) << log.text();
+  EXPECT_NE(warnings[0].find("Skipping an observation log line of 1048577 bytes"),
+            std::string::npos);
+  EXPECT_NE(warnings[1].find("of " + std::to_string(std::size_t{5} << 20) + " bytes"),
+            std::string::npos);
+}
+
+TEST_F(ObserverBacklogTest, UnterminatedTailIsLeftForLaterAndSkippedOnceOverTheCap) {
+  const std::string head = log_line(make_observation("imessage", "Ana", "one")) +
+                           log_line(make_observation("browser", "Chrome", "two"));
+  // A huge last line still being written, and a short one that spans read
+  // chunks: neither is read yet, and only the short one is a record later.
+  const std::string huge = record_line("huge", std::size_t{6} << 20);
+  const std::string short_one = record_line("short", 700'000);
+  const struct {
+    const std::string* tail;
+    std::vector<std::string> later;
+  } cases[] = {
+      {&huge, {"three"}},
+      {&short_one, {"short", "three"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(config_.HALVORA_HOME / "last_integration_offset");
+    const std::size_t cut = c.tail->size() - 10;
+    write_text(config_.OBSERVATIONS_LOG, head + c.tail->substr(0, cut));
+    Observer observer(config_, table_, contacts_);
+    LogCapture log;
+    UnanalyzedSignals signals = observer.get_unanalyzed_signals_structured();
+    EXPECT_EQ((std::vector<std::string>{"one", "two"}), keys(signals));
+    EXPECT_EQ(head.size(), signals.offset);
+    EXPECT_TRUE(log.lines_of("halvora.observations.log").empty()) << log.text();
+
+    // The writer finishes the line, and another record follows.
+    ASSERT_TRUE(observer.save_analysis_marker(signals.offset).ok());
+    std::ofstream(config_.OBSERVATIONS_LOG, std::ios::app)
+        << c.tail->substr(cut) << "\n"
+        << log_line(make_observation("imessage", "Ana", "three"));
+    signals = observer.get_unanalyzed_signals_structured();
+    EXPECT_EQ(c.later, keys(signals)) << c.tail->size();
+    EXPECT_EQ(fs::file_size(config_.OBSERVATIONS_LOG), signals.offset);
+    EXPECT_EQ(c.tail == &huge ? 1U : 0U, log.lines_of("halvora.observations.log").size());
+  }
 }
 
 TEST(IdKeySet, RemembersKeysAndReportsItsTable) {

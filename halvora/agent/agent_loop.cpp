@@ -42,8 +42,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> kMessageSources = {"chat", "email", "imessage",
-                                                             "whatsapp"};
 constexpr std::size_t kMaxBatchLines = 200;
 constexpr std::size_t kMaxLineText = 400;
 constexpr std::size_t kReasoningLogChars = 200;
@@ -52,6 +50,11 @@ constexpr std::size_t kSummaryUpdates = 5;
 constexpr int kOnboardingDays = 30;
 
 auto logger() { return get_logger("halvora.agent.loop"); }
+
+// The marker stays where it was, so the records are read again next cycle.
+void log_failure(const Status& status) {
+  if (!status) logger()->error("{}", status.message());
+}
 
 // A record's text field; `fallback` when missing, null or not text.
 std::string field_text(const json::object& record, std::string_view key,
@@ -139,10 +142,6 @@ std::string format_signals(const std::vector<json::object>& records) {
     if (i + 1 < records.size()) text += '\n';
   }
   return text;
-}
-
-bool is_message_record(const json::object& record) {
-  return contains(kMessageSources, field_text(record, "source"));
 }
 
 AgentLoop::AgentLoop(GeminiClient& gemini, Observer& collector, AgentLoopEnv env)
@@ -461,7 +460,7 @@ asio::awaitable<void> AgentLoop::integration_cycle() {
       co_await on_pool(pool_, [this] { return collector_.get_unanalyzed_signals_structured(); });
   if (unread.records.empty()) {
     logger()->info("No recent signals for analysis");
-    if (unread.offset != 0) collector_.save_analysis_marker(unread.offset);
+    if (unread.offset != 0) log_failure(collector_.save_analysis_marker(unread.offset));
     co_return;
   }
 
@@ -469,7 +468,7 @@ asio::awaitable<void> AgentLoop::integration_cycle() {
   if (stopping()) co_return;
   if (kept.empty()) {
     logger()->info("All {} signals triaged away -- skipping Flash cycle", unread.records.size());
-    if (unread.offset != 0) collector_.save_analysis_marker(unread.offset);
+    if (unread.offset != 0) log_failure(collector_.save_analysis_marker(unread.offset));
     co_return;
   }
   std::vector<json::object> messages;
@@ -538,7 +537,7 @@ asio::awaitable<void> AgentLoop::integration_cycle() {
   record.matches = matches_from_updates(replies.updates);
   record.conversations = conversations_from_reasoning(reasoning);
   log_analysis(env_.config.INTEGRATIONS_LOG, env_.wiki.clock, record);
-  if (unread.offset != 0) collector_.save_analysis_marker(unread.offset);
+  if (unread.offset != 0) log_failure(collector_.save_analysis_marker(unread.offset));
 }
 
 }  // namespace halvora

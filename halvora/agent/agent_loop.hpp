@@ -43,10 +43,6 @@ inline constexpr std::chrono::seconds kFirstIntegrationDelay{30};
 // last 200, after a line saying how many older ones were left out.
 std::string format_signals(const std::vector<boost::json::object>& records);
 
-// Whether a record belongs to the "messages" batch (chat, email, iMessage,
-// WhatsApp) rather than the "context" batch.
-bool is_message_record(const boost::json::object& record);
-
 struct AgentLoopEnv {
   const Config& config;
   WikiEnv wiki;

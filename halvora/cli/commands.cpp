@@ -63,7 +63,7 @@ int run_monitor(Context& ctx) {
   GeminiClient gemini(ctx.config, secrets, ctx.clock,
                       [&contacts] { return contacts.get_contacts_summary(); });
   // The collectors join in later builds; until then collection finds nothing.
-  ObservationSources sources;
+  SourceTable sources;
   get_logger("halvora.cli")->info("observation sources not available in this build; skipped");
   Observer observer(ctx.config, sources, contacts);
   AgentLoop loop(gemini, observer,

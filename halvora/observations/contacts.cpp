@@ -1,10 +1,9 @@
 #include "halvora/observations/contacts.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <memory>
+#include <chrono>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -13,6 +12,8 @@
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
 #include "halvora/core/logging.hpp"
+#include "halvora/observations/source_names.hpp"
+#include "halvora/platform/sqlite_ro.hpp"
 
 namespace halvora {
 namespace {
@@ -21,84 +22,38 @@ constexpr std::string_view kLoggerName = "halvora.observations.contacts";
 constexpr std::string_view kDatabaseName = "AddressBook-v22.abcddb";
 constexpr std::size_t kNationalDigits = 10;
 // The Contacts app may be writing; wait a little, never long.
-constexpr int kBusyTimeoutMs = 250;
+constexpr std::chrono::milliseconds kBusyTimeout{250};
 constexpr std::size_t kPartnerKeyChars = 20;
 
 // One row per person with a first name; the numbers are the distinct entered
 // forms joined by commas.
-constexpr const char* kRecordsSql =
+constexpr std::string_view kRecordsSql =
     "SELECT r.ZFIRSTNAME, r.ZLASTNAME, GROUP_CONCAT(DISTINCT p.ZFULLNUMBER) "
     "FROM ZABCDRECORD r LEFT JOIN ZABCDPHONENUMBER p ON p.ZOWNER = r.Z_PK "
     "WHERE r.ZFIRSTNAME IS NOT NULL GROUP BY r.Z_PK ORDER BY r.Z_PK";
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-
-// An SQLite URI names the file by a percent-encoded path, so that '?', '#'
-// and '%' in a folder name stay part of the path.
-std::string sqlite_read_only_uri(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (const char c : path.string()) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                       (byte >= '0' && byte <= '9') || c == '/' || c == '-' || c == '.' ||
-                       c == '_' || c == '~';
-    if (plain) {
-      uri += c;
-    } else {
-      uri += '%';
-      uri += kHex[byte >> 4];
-      uri += kHex[byte & 0xF];
-    }
-  }
-  uri += "?mode=ro";
-  return uri;
-}
-
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  if (text == nullptr) return {};
-  const int size = sqlite3_column_bytes(stmt, column);
-  return sanitize_utf8(
-      std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)));
-}
 
 struct ContactRecord {
   std::string name;
   std::string numbers;  // comma-separated, as entered
 };
 
-// All records of one database, or nullopt when it cannot be opened or read
-// to the end; a half-read database contributes nothing.
-std::optional<std::vector<ContactRecord>> read_records(const std::filesystem::path& path) {
-  sqlite3* raw_db = nullptr;
-  const int open_rc = sqlite3_open_v2(sqlite_read_only_uri(path).c_str(), &raw_db,
-                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  const std::unique_ptr<sqlite3, DbCloser> db(raw_db);
-  if (open_rc != SQLITE_OK) return std::nullopt;
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-
-  sqlite3_stmt* raw_stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), kRecordsSql, -1, &raw_stmt, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw_stmt);
-    return std::nullopt;
-  }
-  const std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(raw_stmt);
+// All records of one database, or the reason it could not be read to the
+// end; a half-read database contributes nothing.
+Result<std::vector<ContactRecord>> read_records(const std::filesystem::path& path) {
+  Result<ReadOnlyDatabase> db = ReadOnlyDatabase::open(path, kBusyTimeout);
+  if (!db) return db.error();
+  Result<SqliteStatement> statement = db->prepare(kRecordsSql);
+  if (!statement) return statement.error();
 
   std::vector<ContactRecord> records;
-  while (true) {
-    const int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return std::nullopt;
-    std::string name = column_text(stmt.get(), 0);
+  for (;;) {
+    const Result<bool> row = statement.value().step();
+    if (!row) return row.error();
+    if (!*row) break;
+    std::string name = sanitize_utf8(statement.value().text(0));
     name += ' ';
-    name += column_text(stmt.get(), 1);
-    records.push_back({std::move(name), column_text(stmt.get(), 2)});
+    name += sanitize_utf8(statement.value().text(1));
+    records.push_back({std::move(name), sanitize_utf8(statement.value().text(2))});
   }
   return records;
 }
@@ -176,9 +131,9 @@ void ContactIndex::rebuild() {
 
   const auto logger = get_logger(kLoggerName);
   for (const std::filesystem::path& path : database_paths(sources)) {
-    const std::optional<std::vector<ContactRecord>> records = read_records(path);
+    const Result<std::vector<ContactRecord>> records = read_records(path);
     if (!records) {
-      logger->debug("Failed to read AddressBook DB: {}", path.string());
+      logger->debug("Failed to read AddressBook DB: {}", records.error().message);
       continue;
     }
     for (const ContactRecord& record : *records) {
@@ -205,7 +160,8 @@ struct Timed {
 };
 
 bool is_message(const Observation& observation) {
-  return observation.source == "imessage" || observation.source == "whatsapp";
+  return observation.source == source_names::kIMessage ||
+         observation.source == source_names::kWhatsApp;
 }
 
 // Readable times first, by instant; unreadable ones after them.

@@ -5,20 +5,23 @@
 #include "halvora/base/json.hpp"
 #include "halvora/base/utf8.hpp"
 #include "halvora/core/logging.hpp"
+#include "halvora/observations/source_names.hpp"
 #include "halvora/platform/files.hpp"
 
 namespace halvora {
 namespace {
 
+namespace names = source_names;
+
 constexpr std::string_view kArrow = "\xe2\x86\x92";  // "→"
 constexpr std::string_view kSentPrefix = "[SENT]";
 
 bool outbound(std::string_view source, std::string_view sender, std::string_view text) {
-  if (source == "imessage" || source == "whatsapp") return sender == "You";
-  if (source == "email") {
+  if (source == names::kIMessage || source == names::kWhatsApp) return sender == "You";
+  if (source == names::kEmail) {
     return sender.find(kArrow) != std::string_view::npos || text.starts_with(kSentPrefix);
   }
-  if (source == "screenshot") return text.starts_with(kSentPrefix);
+  if (source == names::kScreenshot) return text.starts_with(kSentPrefix);
   return false;
 }
 
@@ -70,6 +73,15 @@ bool is_outbound(const boost::json::object& record) {
   return outbound(string_field(record, "source").value_or(""),
                   string_field(record, "sender").value_or(""),
                   string_field(record, "text").value_or(""));
+}
+
+bool is_message_record(const boost::json::object& record) {
+  return is_message_source(string_field(record, "source").value_or(""));
+}
+
+bool is_message_source(std::string_view source) {
+  return source == names::kChat || source == names::kEmail || source == names::kIMessage ||
+         source == names::kWhatsApp;
 }
 
 }  // namespace halvora

@@ -46,4 +46,10 @@ bool append_observation(const std::filesystem::path& log_path, const Observation
 bool is_outbound(const Observation& observation);
 bool is_outbound(const boost::json::object& record);
 
+// Whether a record belongs to an integration cycle's "messages" batch (chat,
+// e-mail, iMessage, WhatsApp) rather than its "context" batch. A missing or
+// non-text source counts as context.
+bool is_message_record(const boost::json::object& record);
+bool is_message_source(std::string_view source);
+
 }  // namespace halvora

@@ -1,34 +1,105 @@
 #include "halvora/observations/observation_log.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
+#include <system_error>
+#include <utility>
 
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
+#include "halvora/core/logging.hpp"
 
 namespace halvora {
+namespace {
+
+constexpr std::string_view kLoggerName = "halvora.observations.log";
+// Big enough to keep the per-read cost down, small beside the line cap.
+constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+void warn_read_failure(const std::filesystem::path& log_path, int error) {
+  get_logger(kLoggerName)
+      ->warn("Failed to read {}: {}", log_path.string(),
+             std::generic_category().message(error != 0 ? error : EIO));
+}
+
+}  // namespace
 
 std::optional<boost::json::object> parse_record(std::string_view line) {
   if (trim(line).empty()) return std::nullopt;
   return parse_json_object(line);
 }
 
-LogSlice read_records_from(const std::filesystem::path& log_path, std::uint64_t from) {
-  LogSlice slice;
-  slice.end_offset = from;
-  std::ifstream in(log_path, std::ios::binary);
-  if (!in) return slice;
-  in.seekg(static_cast<std::streamoff>(from));
-  if (!in) return slice;
-  std::string line;
-  std::uint64_t offset = from;
-  while (std::getline(in, line)) {
-    if (in.eof()) break;  // no line feed: a writer is still busy with it
-    offset += line.size() + 1;
-    slice.end_offset = offset;
-    if (auto record = parse_record(line)) slice.records.push_back(std::move(*record));
+LogPass for_each_line(const std::filesystem::path& log_path, std::uint64_t from,
+                      const LineHandler& on_line) {
+  LogPass pass;
+  pass.end_offset = from;
+  errno = 0;
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(log_path.c_str(), "rb"));
+  if (!file) {
+    if (errno != ENOENT) warn_read_failure(log_path, errno);
+    return pass;
   }
-  return slice;
+  if (from != 0 && std::fseek(file.get(), static_cast<long>(from), SEEK_SET) != 0) {
+    warn_read_failure(log_path, errno);
+    return pass;
+  }
+
+  std::vector<char> chunk(kChunkBytes);
+  // The start of the current line while it may still be short enough to
+  // read; a longer line keeps only its start offset.
+  std::string pending;
+  bool long_line = false;
+  std::uint64_t line_start = from;
+  std::uint64_t position = from;
+  for (;;) {
+    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file.get());
+    if (got == 0) break;
+    std::string_view rest(chunk.data(), got);
+    while (!rest.empty()) {
+      const auto* feed = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
+      if (feed == nullptr) {
+        if (!long_line && pending.size() + rest.size() > kMaxLogLineBytes) {
+          long_line = true;
+          pending = std::string();
+        } else if (!long_line) {
+          pending.append(rest);
+        }
+        position += rest.size();
+        break;
+      }
+      const auto piece_size = static_cast<std::size_t>(feed - rest.data());
+      const std::uint64_t line_bytes = position + piece_size - line_start;
+      if (long_line || line_bytes > kMaxLogLineBytes) {
+        get_logger(kLoggerName)
+            ->warn("Skipping an observation log line of {} bytes at byte {} (over {} bytes)",
+                   line_bytes, line_start, kMaxLogLineBytes);
+        ++pass.long_lines;
+      } else {
+        std::string_view line = rest.substr(0, piece_size);
+        if (!pending.empty()) {
+          pending.append(line);
+          line = pending;
+        }
+        on_line(line);
+      }
+      pending.clear();
+      long_line = false;
+      position += piece_size + 1;
+      rest.remove_prefix(piece_size + 1);
+      line_start = position;
+      pass.end_offset = position;
+    }
+  }
+  if (std::ferror(file.get()) != 0) warn_read_failure(log_path, errno);
+  return pass;
 }
 
 std::vector<std::string> read_last_lines(const std::filesystem::path& log_path,

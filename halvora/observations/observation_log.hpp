@@ -8,8 +8,10 @@
 // it becomes an ordinary broken line and is skipped for good.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,16 +25,31 @@ namespace halvora {
 // not a JSON object. Invalid UTF-8 is replaced, never fatal.
 std::optional<boost::json::object> parse_record(std::string_view line);
 
-struct LogSlice {
-  std::vector<boost::json::object> records;
-  // Just past the last complete line read; where the next read starts.
+// No line longer than this (its line feed not counted) is ever held in
+// memory; readers skip longer lines with a warning. Every writer's lines are
+// far shorter (at most 2,000 characters of text).
+inline constexpr std::size_t kMaxLogLineBytes = std::size_t{1} << 20;
+
+struct LogPass {
+  // Just past the last line feed read; where the next read starts.
   std::uint64_t end_offset = 0;
+  // Lines over kMaxLogLineBytes passed over.
+  std::size_t long_lines = 0;
 };
 
-// Every complete record from byte offset `from` on. An unterminated last
-// line is left for the next read (end_offset stops before it). A missing log
-// reads as empty; an offset past the end reads nothing.
-LogSlice read_records_from(const std::filesystem::path& log_path, std::uint64_t from);
+// A line without its line feed; valid only during the call.
+using LineHandler = std::function<void(std::string_view line)>;
+
+// Hands every complete line from byte offset `from` on to `on_line`, in log
+// order (parse_record tells the records among them). The log is read in
+// chunks of bounded size: a line over kMaxLogLineBytes is skipped with a
+// warning and never held whole, and an unterminated last line is left for
+// the next read (end_offset stops before it) without being buffered beyond
+// that bound. A missing log reads as empty; an offset past the end reads
+// nothing; a read error is logged and ends the pass after the last whole
+// line read.
+LogPass for_each_line(const std::filesystem::path& log_path, std::uint64_t from,
+                      const LineHandler& on_line);
 
 // The last `count` lines (the final one even without a line feed), oldest
 // first; reads only the end of the file.

@@ -1,0 +1,116 @@
+#include "halvora/platform/sqlite_ro.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+namespace halvora {
+namespace {
+
+// An error worded "<path>: <what> (<SQLite's message>)".
+Error sqlite_error(std::string_view where, int code, sqlite3* db) {
+  std::string what;
+  switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      what = "locked by another connection";
+      break;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      what = "not a database, or corrupt";
+      break;
+    case SQLITE_CANTOPEN:
+      what = "cannot open";
+      break;
+    case SQLITE_READONLY:
+      what = "opened read-only";
+      break;
+    default:
+      what = "cannot read";
+      break;
+  }
+  const char* detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return Error{std::string(where) + ": " + what + " (" + detail + ")", {}};
+}
+
+}  // namespace
+
+std::string sqlite_read_only_uri(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path.string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || c == '/' || c == '-' || c == '.' ||
+                       c == '_' || c == '~';
+    if (plain) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[byte >> 4];
+      uri += kHex[byte & 0xF];
+    }
+  }
+  uri += "?mode=ro";
+  return uri;
+}
+
+void SqliteStatement::Finalizer::operator()(sqlite3_stmt* statement) const {
+  sqlite3_finalize(statement);
+}
+
+SqliteStatement::SqliteStatement(sqlite3_stmt* statement, sqlite3* db, std::string where)
+    : statement_(statement), db_(db), where_(std::move(where)) {}
+
+Result<bool> SqliteStatement::step() {
+  const int rc = sqlite3_step(statement_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqlite_error(where_, rc, db_);
+}
+
+std::string SqliteStatement::text(int column) const {
+  const unsigned char* text = sqlite3_column_text(statement_.get(), column);
+  if (text == nullptr) return {};
+  const int size = sqlite3_column_bytes(statement_.get(), column);
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+void ReadOnlyDatabase::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+ReadOnlyDatabase::ReadOnlyDatabase(sqlite3* db, std::filesystem::path path)
+    : db_(db), path_(std::move(path)) {}
+
+Result<ReadOnlyDatabase> ReadOnlyDatabase::open(const std::filesystem::path& path,
+                                                std::chrono::milliseconds busy_timeout) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(sqlite_read_only_uri(path).c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  // The handle exists (and must be closed) even when opening failed.
+  ReadOnlyDatabase database(raw, path);
+  if (raw == nullptr) return Error{path.string() + ": cannot open (out of memory)", {}};
+  if (rc != SQLITE_OK) return sqlite_error(path.string(), rc, raw);
+  const auto timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+      std::max<std::chrono::milliseconds::rep>(busy_timeout.count(), 0), INT_MAX));
+  sqlite3_busy_timeout(raw, timeout_ms);
+  // Opening is lazy; reading the schema is what meets a lock or garbage.
+  const int probe = sqlite3_exec(raw, "SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                                 nullptr);
+  if (probe != SQLITE_OK) return sqlite_error(path.string(), probe, raw);
+  return Result<ReadOnlyDatabase>(std::move(database));
+}
+
+Result<SqliteStatement> ReadOnlyDatabase::prepare(std::string_view sql) const {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                                    &statement, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return sqlite_error(path_.string(), rc, db_.get());
+  }
+  return SqliteStatement(statement, db_.get(), path_.string());
+}
+
+}  // namespace halvora

@@ -1,0 +1,156 @@
+#include "halvora/platform/sqlite_ro.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_text;
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+
+// A writable connection of the test's own, the way another program holds
+// the database.
+Db open_writer(const fs::path& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open(path.c_str(), &raw);
+  Db db(raw);
+  if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + path.string());
+  return db;
+}
+
+void exec_sql(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error != nullptr ? error : "unknown error";
+    sqlite3_free(error);
+    throw std::runtime_error(message);
+  }
+}
+
+void make_fixture(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  const Db db = open_writer(path);
+  exec_sql(db.get(),
+           "CREATE TABLE people (name TEXT, note TEXT);"
+           "INSERT INTO people VALUES ('Ana', 'caf\xc3\xa9'), ('Ben', NULL);");
+}
+
+// Every row of `SELECT name, note FROM people` as "name|note".
+Result<std::vector<std::string>> read_people(const ReadOnlyDatabase& db) {
+  Result<SqliteStatement> statement = db.prepare("SELECT name, note FROM people ORDER BY name");
+  if (!statement) return statement.error();
+  std::vector<std::string> rows;
+  for (;;) {
+    const Result<bool> row = statement.value().step();
+    if (!row) return row.error();
+    if (!*row) return rows;
+    rows.push_back(statement.value().text(0) + "|" + statement.value().text(1));
+  }
+}
+
+std::string open_error(const fs::path& path) {
+  const Result<ReadOnlyDatabase> db = ReadOnlyDatabase::open(path, 10ms);
+  return db ? "" : db.error().message;
+}
+
+TEST(ReadOnlyDatabase, ReadsAnyPathExactlyAsNamed) {
+  // Each folder name would change the URI if it were pasted in as it is (a
+  // query, a fragment, an escape, a space), naming another file or mode.
+  const TempDir dir;
+  for (const std::string folder :
+       {"plain", "a?mode=rwc", "b#mode=rwc", "c%3Fd", "with space", "e?f#g%h &x=1"}) {
+    const fs::path path = dir.path() / folder / "people.db";
+    make_fixture(path);
+
+    const Result<ReadOnlyDatabase> db = ReadOnlyDatabase::open(path, 10ms);
+    ASSERT_TRUE(db.ok()) << folder << ": " << db.error().message;
+    const Result<std::vector<std::string>> rows = read_people(*db);
+    ASSERT_TRUE(rows.ok()) << folder << ": " << rows.error().message;
+    EXPECT_EQ((std::vector<std::string>{"Ana|caf\xc3\xa9", "Ben|"}), *rows) << folder;
+  }
+  EXPECT_EQ("file:/a%3Fb%23c%25d%20e/x.db?mode=ro", sqlite_read_only_uri("/a?b#c%d e/x.db"));
+}
+
+TEST(ReadOnlyDatabase, MissingCorruptAndLockedDatabasesFailToOpenWithTheirCause) {
+  const TempDir dir;
+  const fs::path missing = dir / "missing.db";
+
+  const fs::path corrupt = dir / "corrupt.db";
+  std::mt19937 random(11);
+  std::string noise(8192, '\0');
+  for (char& c : noise) c = static_cast<char>(random() & 0xFF);
+  write_text(corrupt, noise);
+
+  const fs::path locked = dir / "locked.db";
+  make_fixture(locked);
+  const Db holder = open_writer(locked);
+  exec_sql(holder.get(), "BEGIN EXCLUSIVE; INSERT INTO people VALUES ('Cy', NULL);");
+
+  const struct {
+    fs::path path;
+    const char* cause;
+  } cases[] = {
+      {missing, ": cannot open ("},
+      {corrupt, ": not a database, or corrupt ("},
+      {locked, ": locked by another connection ("},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(0U, open_error(c.path).rfind(c.path.string() + c.cause, 0))
+        << c.path << ": " << open_error(c.path);
+  }
+  EXPECT_FALSE(fs::exists(missing));
+
+  exec_sql(holder.get(), "COMMIT;");
+  EXPECT_EQ("", open_error(locked));
+}
+
+TEST(ReadOnlyDatabase, WritesThroughTheHandleFail) {
+  const TempDir dir;
+  const fs::path path = dir / "people.db";
+  make_fixture(path);
+  const auto before = fs::last_write_time(path);
+  {
+    const Result<ReadOnlyDatabase> db = ReadOnlyDatabase::open(path, 10ms);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    for (const char* sql : {"INSERT INTO people VALUES ('Eve', NULL)", "DELETE FROM people",
+                            "CREATE TABLE other (x)", "PRAGMA journal_mode=WAL"}) {
+      Result<SqliteStatement> statement = db->prepare(sql);
+      ASSERT_TRUE(statement.ok()) << sql << ": " << statement.error().message;
+      const Result<bool> row = statement.value().step();
+      // A pragma that cannot change the mode reports the old one.
+      if (row.ok()) {
+        EXPECT_EQ("delete", statement.value().text(0)) << sql;
+        continue;
+      }
+      EXPECT_NE(row.error().message.find("read-only"), std::string::npos)
+          << sql << ": " << row.error().message;
+    }
+    const Result<std::vector<std::string>> rows = read_people(*db);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(2U, rows->size());
+    EXPECT_FALSE(db->prepare("SELECT nothing FROM nowhere").ok());
+  }
+  EXPECT_EQ(before, fs::last_write_time(path));
+  EXPECT_FALSE(fs::exists(dir / "people.db-wal"));
+}
+
+}  // namespace
+}  // namespace halvora
