@@ -193,7 +193,7 @@ TEST_F(PagesTest, ApplyUpdatesSkipsBadItemsAndCommitsOnce) {
       {{"category", "people"}, {"slug", "old-friend"}, {"action", "DELETE"}, {"reason", " moved "}},
       {{"category", "people"}, {"slug", "ghost"}, {"action", "delete"}},
   };
-  EXPECT_EQ(6, apply_updates(env_, updates));
+  EXPECT_EQ(6, apply_updates(env_, updates).value());
   EXPECT_EQ("# Ada Park\nbad \xef\xbf\xbd utf8\n", read_text(wiki() / "people/ada-park.md"));
   EXPECT_TRUE(fs::exists(wiki() / "events/2026-04-05/kickoff.md"));
   for (const char* absent : {"people/cap.md", "people/a.md", "people/huge.md", "people/no-content.md",
@@ -210,7 +210,7 @@ TEST_F(PagesTest, ApplyUpdatesSkipsBadItemsAndCommitsOnce) {
   EXPECT_NE(std::string::npos,
             read_text(wiki() / "log.md")
                 .find("integrate \xe2\x80\x94 deleted people/old-friend because moved\n"));
-  EXPECT_EQ(0, apply_updates(env_, json::array{}));
+  EXPECT_EQ(0, apply_updates(env_, json::array{}).value());
 }
 
 TEST_F(PagesTest, CategoryFolderLinkedOutOfTheWikiIsNeverWritten) {
@@ -218,7 +218,9 @@ TEST_F(PagesTest, CategoryFolderLinkedOutOfTheWikiIsNeverWritten) {
   fs::create_directories(wiki());
   fs::create_directory_symlink(tmp_ / "outside", wiki() / "people");
   json::array updates = {{{"category", "people"}, {"slug", "ada"}, {"content", "# Ada\n"}}};
-  EXPECT_EQ(0, apply_updates(env_, updates));
+  const Result<int> refused = apply_updates(env_, updates);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ("could not write people/ada", refused.error().message);
   EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
   EXPECT_THROW(write_page(env_, "people", "ada", "# Ada\n"), std::system_error);
   EXPECT_THROW(delete_page(env_, "people", "ada"), std::system_error);
