@@ -26,14 +26,14 @@ class ActivityLogTest : public ::testing::Test {
 };
 
 TEST_F(ActivityLogTest, FirstEntryCreatesFileWithPreambleAndLocalMinute) {
-  append_log_entry(wiki(), clock_, "cycle", "3 signals, 2 pages");
+  ASSERT_TRUE(append_log_entry(wiki(), clock_, "cycle", "3 signals, 2 pages").ok());
   EXPECT_EQ(std::string(kPreamble) + "- **[2026-04-05 09:30]** cycle \xe2\x80\x94 3 signals, 2 pages\n",
             log());
 }
 
 TEST_F(ActivityLogTest, WhiteSpaceCollapsesAndEmptyTypeIsUnknown) {
-  append_log_entry(wiki(), clock_, "  ", "one\ntwo  \tthree");
-  append_log_entry(wiki(), clock_, "chat\n", "");
+  ASSERT_TRUE(append_log_entry(wiki(), clock_, "  ", "one\ntwo  \tthree").ok());
+  ASSERT_TRUE(append_log_entry(wiki(), clock_, "chat\n", "").ok());
   EXPECT_EQ(std::string(kPreamble) +
                 "- **[2026-04-05 09:30]** unknown \xe2\x80\x94 one two three\n"
                 "- **[2026-04-05 09:30]** chat \xe2\x80\x94 \n",
@@ -41,25 +41,39 @@ TEST_F(ActivityLogTest, WhiteSpaceCollapsesAndEmptyTypeIsUnknown) {
 }
 
 TEST_F(ActivityLogTest, DeletedLogIsRecreatedWithPreamble) {
-  append_log_entry(wiki(), clock_, "cycle", "first");
+  ASSERT_TRUE(append_log_entry(wiki(), clock_, "cycle", "first").ok());
   std::filesystem::remove(wiki() / "log.md");
   clock_.advance(std::chrono::minutes(5));
-  append_log_entry(wiki(), clock_, "reflect", "second");
+  ASSERT_TRUE(append_log_entry(wiki(), clock_, "reflect", "second").ok());
   EXPECT_EQ(std::string(kPreamble) + "- **[2026-04-05 09:35]** reflect \xe2\x80\x94 second\n", log());
 }
 
 TEST_F(ActivityLogTest, TornLastLineIsFollowedByAFreshLine) {
   testing::write_text(wiki() / "log.md", std::string(kPreamble) + "- **[2026-04-05 09:00]** cyc");
-  append_log_entry(wiki(), clock_, "cycle", "after crash");
+  ASSERT_TRUE(append_log_entry(wiki(), clock_, "cycle", "after crash").ok());
   EXPECT_EQ(std::string(kPreamble) +
                 "- **[2026-04-05 09:00]** cyc\n- **[2026-04-05 09:30]** cycle \xe2\x80\x94 after crash\n",
             log());
 }
 
-TEST_F(ActivityLogTest, UnwritableWikiIsSwallowed) {
+TEST_F(ActivityLogTest, UnwritableLogIsReportedNeverThrown) {
   testing::write_text(tmp_ / "file", "x");
-  // The wiki path runs through a regular file: nothing can be created there.
-  EXPECT_NO_THROW(append_log_entry(tmp_ / "file" / "wiki", clock_, "cycle", "lost"));
+  std::filesystem::create_directories(wiki() / "log.md");
+  struct Case {
+    std::filesystem::path wiki;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      // The wiki path runs through a regular file: nothing can be created there.
+      {tmp_ / "file" / "wiki", "cannot create the wiki folder " + (tmp_ / "file" / "wiki").string()},
+      {wiki(), "cannot append to " + (wiki() / "log.md").string()},
+  };
+  for (const Case& c : cases) {
+    Status appended;
+    EXPECT_NO_THROW(appended = append_log_entry(c.wiki, clock_, "cycle", "lost"));
+    ASSERT_FALSE(appended.ok()) << c.wiki;
+    EXPECT_EQ(appended.message().rfind(c.message_start, 0), 0u) << appended.message();
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ TEST_F(ConfigTest, DefaultsWithoutSettingsFile) {
             c.WHATSAPP_DB);
   EXPECT_EQ(3.0, c.OBSERVE_INTERVAL.count());
   EXPECT_EQ(300.0, c.INTEGRATE_INTERVAL.count());
+  EXPECT_EQ(30.0, c.FIRST_INTEGRATION_DELAY.count());
   EXPECT_EQ(12, c.SCREENSHOT_HASH_THRESHOLD);
   EXPECT_EQ("gemini-2.5-flash-lite", c.INTEGRATE_MODEL);
   EXPECT_EQ("gemini-2.5-flash", c.VISION_MODEL);
@@ -130,8 +131,10 @@ TEST_F(ConfigTest, CurrentKeyWinsOverLegacyKey) {
   const Config c = load_with(
       "match_interval: 60\ncycle_model: m1\nnightly_model: m2\nreflect_slot_hour: 5\n"
       "vision_model: v\nuser_slug: ada\nvision_retention: yes\nscreenshot_enabled: false\n"
-      "tasklist_id: abc\nscreenshot_hash_threshold: 7\nignored_apps: [Mail, 'Notes']\n");
+      "tasklist_id: abc\nscreenshot_hash_threshold: 7\nignored_apps: [Mail, 'Notes']\n"
+      "first_integration_delay: 1.5\n");
   EXPECT_EQ(60.0, c.INTEGRATE_INTERVAL.count());
+  EXPECT_EQ(1.5, c.FIRST_INTEGRATION_DELAY.count());
   EXPECT_EQ("m1", c.INTEGRATE_MODEL);
   EXPECT_EQ("m2", c.REFLECT_MODEL);
   EXPECT_EQ("v", c.VISION_MODEL);
@@ -196,6 +199,9 @@ TEST_F(ConfigTest, WrongTypedValueFallsBackWithOneWarningNamingKeyAndValue) {
        "default"},
       {"user_slug: {a: 1}",
        "config.yaml: user_slug is '{a: 1}' (mapping), expected text; using the default"},
+      {"first_integration_delay: soon",
+       "config.yaml: first_integration_delay is 'soon' (text), expected a positive number of "
+       "seconds; using the default"},
   };
   for (const Case& c : cases) {
     const Config config = load_with(c.yaml);
@@ -203,6 +209,7 @@ TEST_F(ConfigTest, WrongTypedValueFallsBackWithOneWarningNamingKeyAndValue) {
     EXPECT_EQ(c.warning, config.warnings[0]);
     const Config defaults;
     EXPECT_EQ(defaults.OBSERVE_INTERVAL, config.OBSERVE_INTERVAL);
+    EXPECT_EQ(defaults.FIRST_INTEGRATION_DELAY, config.FIRST_INTEGRATION_DELAY);
     EXPECT_EQ(defaults.INTEGRATE_MODEL, config.INTEGRATE_MODEL);
     EXPECT_EQ(defaults.REFLECT_SLOT_HOURS, config.REFLECT_SLOT_HOURS);
     EXPECT_EQ(defaults.IGNORED_APPS, config.IGNORED_APPS);

@@ -1,13 +1,14 @@
 // The real `halvora monitor` binary in temporary roots, against the fake
 // model service: one full integration, a restart that integrates nothing
-// twice, and a SIGKILL in the middle of a cycle followed by a restart.
-// Each run waits for the monitor's fixed 30-second start delay.
+// twice, and a SIGKILL in the middle of a cycle followed by a restart. The
+// wiki starts without templates, which the monitor installs itself; its
+// first integration waits one second (first_integration_delay). The monitor
+// and git see a temporary HOME and a PATH holding only git and a fake qmd.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,7 +35,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_text;
 
-constexpr auto kCycleDeadline = std::chrono::seconds(90);
+constexpr auto kCycleDeadline = std::chrono::seconds(60);
 
 // Polls until `done` holds or the deadline passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline) {
@@ -76,10 +77,9 @@ class MonitorEndToEnd : public ::testing::Test {
  protected:
   MonitorEndToEnd() {
     fs::create_directories(home_);
-    testing::install_default_templates(wiki_);
     write_text(wiki_ / "people/ada-park.md", kSelfPage);
     fs::create_directories(state_);
-    write_text(state_ / "config.yaml", "screenshot_enabled: false\n");
+    write_text(state_ / "config.yaml", "screenshot_enabled: false\nfirst_integration_delay: 1\n");
     // A search tool that finds nothing and remembers how it was asked.
     write_text(tmp_ / "bin/qmd", "#!/bin/sh\necho \"$*\" >> \"" + (tmp_ / "qmd.calls").string() +
                                      "\"\necho '[]'\n");
@@ -153,7 +153,7 @@ class MonitorEndToEnd : public ::testing::Test {
   ScopedEnv state_env_{"HALVORA_HOME", state_.string()};
   ScopedEnv wiki_env_{"HALVORA_WIKI", wiki_.string()};
   ScopedEnv key_{"GEMINI_API_KEY", "AIza-end-to-end-key"};
-  ScopedEnv path_{"PATH", (tmp_ / "bin").string() + ":" + std::getenv("PATH")};
+  ScopedEnv path_{"PATH", testing::controlled_path(tmp_ / "bin", {"git"})};
   ScopedEnv base_{"HALVORA_GEMINI_BASE_URL", server_.base_url()};
   std::unique_ptr<ChildProcess> monitor_;
 };

@@ -210,7 +210,7 @@ TEST_F(PagesTest, ApplyUpdatesSkipsBadItemsAndCommitsOnce) {
       {{"category", "people"}, {"slug", "old-friend"}, {"action", "DELETE"}, {"reason", " moved "}},
       {{"category", "people"}, {"slug", "ghost"}, {"action", "delete"}},
   };
-  EXPECT_EQ(6, apply_updates(env_, updates));
+  EXPECT_EQ(6, apply_updates(env_, updates).value());
   EXPECT_EQ("# Ada Park\nbad \xef\xbf\xbd utf8\n", read_text(wiki() / "people/ada-park.md"));
   EXPECT_TRUE(fs::exists(wiki() / "events/2026-04-05/kickoff.md"));
   for (const char* absent : {"people/cap.md", "people/a.md", "people/huge.md", "people/no-content.md",
@@ -227,7 +227,7 @@ TEST_F(PagesTest, ApplyUpdatesSkipsBadItemsAndCommitsOnce) {
   EXPECT_NE(std::string::npos,
             read_text(wiki() / "log.md")
                 .find("integrate \xe2\x80\x94 deleted people/old-friend because moved\n"));
-  EXPECT_EQ(0, apply_updates(env_, json::array{}));
+  EXPECT_EQ(0, apply_updates(env_, json::array{}).value());
 }
 
 TEST_F(PagesTest, NamesWithoutLatinLettersGetPagesOfTheirOwn) {
@@ -235,7 +235,7 @@ TEST_F(PagesTest, NamesWithoutLatinLettersGetPagesOfTheirOwn) {
       {{"category", "people"}, {"slug", "\xe5\xbc\xa0\xe4\xbc\x9f"}, {"content", "# Zhang Wei\n"}},
       {{"category", "people"}, {"slug", "\xe6\x9d\x8e\xe5\xa8\x9c"}, {"content", "# Li Na\n"}},
   };
-  EXPECT_EQ(2, apply_updates(env_, updates));
+  EXPECT_EQ(2, apply_updates(env_, updates).value());
   EXPECT_EQ("# Zhang Wei\n", read_text(wiki() / "people/unnamed-305be796.md"));
   EXPECT_EQ("# Li Na\n", read_text(wiki() / "people/unnamed-b1db96a4.md"));
 }
@@ -256,7 +256,7 @@ TEST_F(PagesTest, ModelRepliesCannotForgeTheUserIdentity) {
         "---\nself: false\nemail: evil@x.io\npreferred_name: Boss\ntags: [me, cto]\n---\n"
         "# Ada Park\nv2\n"}},
   };
-  EXPECT_EQ(2, apply_updates(env_, updates));
+  EXPECT_EQ(2, apply_updates(env_, updates).value());
   EXPECT_EQ(
       "---\nself: true\nemail: ada@x.io\npreferred_name: Ada\ntags: [me, cto]\n---\n"
       "# Ada Park\nv2\n",
@@ -315,7 +315,9 @@ TEST_F(PagesTest, CategoryFolderLinkedOutOfTheWikiIsNeverWritten) {
   fs::create_directories(wiki());
   fs::create_directory_symlink(tmp_ / "outside", wiki() / "people");
   json::array updates = {{{"category", "people"}, {"slug", "ada"}, {"content", "# Ada\n"}}};
-  EXPECT_EQ(0, apply_updates(env_, updates));
+  const Result<int> refused = apply_updates(env_, updates);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ("could not write people/ada", refused.error().message);
   EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
   EXPECT_THROW(write_page(env_, "people", "ada", "# Ada\n"), std::system_error);
   EXPECT_THROW(delete_page(env_, "people", "ada"), std::system_error);

@@ -2,32 +2,49 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <memory>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "halvora/agent/async.hpp"
+#include "halvora/agent/batch_retry.hpp"
 #include "halvora/agent/integration_log.hpp"
+#include "halvora/agent/monitor_hooks.hpp"
+#include "halvora/agent/signal_batch.hpp"
+#include "halvora/agent/task_group.hpp"
 #include "halvora/base/iso_time.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
 #include "halvora/core/activity_log.hpp"
 #include "halvora/core/logging.hpp"
+#include "halvora/core/templates.hpp"
+#include "halvora/llm/gemini_client.hpp"
 #include "halvora/llm/triage.hpp"
+#include "halvora/observations/contacts.hpp"
 #include "halvora/observations/observation.hpp"
+#include "halvora/observations/observer.hpp"
+#include "halvora/platform/cancel.hpp"
 #include "halvora/platform/files.hpp"
 #include "halvora/wiki/context_retriever.hpp"
 #include "halvora/wiki/identity.hpp"
@@ -42,19 +59,13 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxBatchLines = 200;
-constexpr std::size_t kMaxLineText = 400;
 constexpr std::size_t kReasoningLogChars = 200;
 constexpr std::size_t kSummaryReasoningChars = 140;
 constexpr std::size_t kSummaryUpdates = 5;
+constexpr std::size_t kSkipReasonChars = 300;
 constexpr int kOnboardingDays = 30;
 
 auto logger() { return get_logger("halvora.agent.loop"); }
-
-// The marker stays where it was, so the records are read again next cycle.
-void log_failure(const Status& status) {
-  if (!status) logger()->error("{}", status.message());
-}
 
 // A record's text field; `fallback` when missing, null or not text.
 std::string field_text(const json::object& record, std::string_view key,
@@ -64,6 +75,16 @@ std::string field_text(const json::object& record, std::string_view key,
 
 bool contains(const auto& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
 }
 
 // Everything a cycle gathers from the model's replies.
@@ -125,99 +146,191 @@ std::string retention_stem(std::string_view timestamp) {
   return format_local(parsed->wall, "%Y%m%d-%H%M%S");
 }
 
+const MonitorHooks& hooks_or_none(const std::shared_ptr<const MonitorHooks>& hooks) {
+  static const MonitorHooks kNone;
+  return hooks ? *hooks : kNone;
+}
+
+// The batch a cycle read: the marker it starts at (as saved, naming the
+// batch for the failure count) and its records.
+struct Batch {
+  std::string start;
+  UnanalyzedSignals unread;
+};
+
 }  // namespace
 
-std::string format_signals(const std::vector<json::object>& records) {
-  std::string text;
-  std::size_t first = 0;
-  if (records.size() > kMaxBatchLines) {
-    first = records.size() - kMaxBatchLines;
-    text = fmt::format("({} older signals omitted)\n", first);
+class AgentLoop::Impl {
+ public:
+  Impl(GeminiClient& gemini, Observer& collector, AgentLoopEnv env)
+      : gemini_(gemini),
+        collector_(collector),
+        env_(std::move(env)),
+        hooks_(hooks_or_none(env_.hooks)),
+        pool_(env_.worker_threads) {}
+
+  // Work still on the workers refers to this object: wait for it. Then the
+  // members go in reverse order; the event loop, holding whatever abandoned
+  // tasks left suspended, goes before the task group their frames refer to.
+  ~Impl() {
+    stop();
+    pool_.join();
   }
-  for (std::size_t i = first; i < records.size(); ++i) {
-    const json::object& record = records[i];
-    text += fmt::format("[{}] [{}] {}: {}", field_text(record, "timestamp"),
-                        field_text(record, "source", "?"), field_text(record, "sender", "?"),
-                        truncate_code_points(field_text(record, "text"), kMaxLineText));
-    if (i + 1 < records.size()) text += '\n';
-  }
-  return text;
-}
 
-AgentLoop::AgentLoop(GeminiClient& gemini, Observer& collector, AgentLoopEnv env)
-    : gemini_(gemini),
-      collector_(collector),
-      env_(std::move(env)),
-      pool_(env_.worker_threads),
-      wiki_lock_(io_.get_executor()) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
-AgentLoop::~AgentLoop() {
-  stop();
-  pool_.join();
-}
+  Status run();
+  void stop();
+  bool running() const { return running_.load(); }
+  void run_cycle(asio::awaitable<void> cycle);
 
-void AgentLoop::run() {
-  running_ = true;
-  asio::signal_set signals(io_);
+  asio::awaitable<void> collection_cycle();
+  asio::awaitable<void> integration_cycle();
+
+ private:
+  asio::awaitable<void> start();
+  asio::awaitable<void> collection_loop();
+  asio::awaitable<void> integration_loop();
+  asio::awaitable<void> sleep(std::chrono::duration<double> duration);
+  asio::awaitable<void> install_templates();
+  asio::awaitable<bool> catch_up_reflection();
+  asio::awaitable<void> schedule_onboarding();
+  asio::awaitable<void> background_onboarding();
+  asio::awaitable<std::vector<json::object>> triage(const std::vector<json::object>& records);
+  asio::awaitable<std::string> wiki_context(const std::vector<json::object>& kept);
+  asio::awaitable<Status> apply_wiki_updates(const json::array& updates);
+  asio::awaitable<void> run_goal_hooks(const CycleReplies& replies);
+  asio::awaitable<void> record_cycle(const CycleReplies& replies, const std::string& reasoning);
+  // `counted`: whether the failure may come from the batch itself and so
+  // counts towards giving it up (see is_outage).
+  asio::awaitable<void> cycle_failed(const Batch& batch, const std::string& reason, bool counted);
+  asio::awaitable<bool> save_marker(std::uint64_t offset);
+  asio::awaitable<Status> append_activity(std::string_view type, std::string summary);
+  void retain_screenshot(const Observation& observation);
+  void arm_stop_deadline();
+  void finish_if_done();
+  void log_missing_hooks() const;
+  bool stopping() const { return stop_.cancelled(); }
+
+  GeminiClient& gemini_;
+  Observer& collector_;
+  AgentLoopEnv env_;
+  const MonitorHooks& hooks_;
+  CancelToken stop_;
+  TaskGroup tasks_{stop_};
+  asio::io_context io_;
+  AsyncMutex wiki_lock_{io_.get_executor()};
+  WorkerPool pool_;
+  asio::steady_timer stop_deadline_{io_};
+  std::optional<asio::signal_set> signals_;
+  std::atomic<bool> running_{false};
+  // Loop-thread state.
+  bool serving_ = false;    // inside run()
+  bool main_done_ = false;  // the start-up sequence and both loops have ended
+  bool deadline_armed_ = false;
+  std::set<asio::steady_timer*> sleeping_;
+  BatchRetry retry_;
+  std::optional<std::uint64_t> unsaved_marker_;
+};
+
+Status AgentLoop::Impl::run() {
+  running_ = !stopping();
+  serving_ = true;
   if (env_.stop_on_signals) {
-    signals.add(SIGINT);
-    signals.add(SIGTERM);
-    signals.async_wait([this, &signals](const boost::system::error_code& error, int number) {
+    signals_.emplace(io_, SIGINT, SIGTERM);
+    signals_->async_wait([this](const boost::system::error_code& error, int number) {
       if (error) return;
       logger()->info("Received signal {}, stopping", number);
       stop();
       // A second signal means the user will not wait for work in flight.
-      signals.async_wait([](const boost::system::error_code& again, int) {
+      signals_->async_wait([](const boost::system::error_code& again, int) {
         if (!again) std::_Exit(1);
       });
     });
   }
-  asio::co_spawn(io_, start(), [&signals](std::exception_ptr failure) {
-    signals.cancel();
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      logger()->error("Monitor loop failed: {}", error.what());
+  tasks_.on_empty([this] { finish_if_done(); });
+  asio::co_spawn(io_, start(), [this](const std::exception_ptr& failure) {
+    main_done_ = true;
+    if (failure) {
+      logger()->error("Monitor loop failed: {}", describe(failure));
+      stop();
     }
+    finish_if_done();
   });
   io_.run();
+  serving_ = false;
   running_ = false;
-  pool_.wait();
+  if (!pool_.wait_idle(env_.stop_grace)) {
+    return Status::failure(
+        fmt::format("work on the worker threads ignored the stop request for {} s",
+                    env_.stop_grace.count()));
+  }
+  return {};
 }
 
-void AgentLoop::stop() {
-  cancel_.cancel();
+void AgentLoop::Impl::stop() {
+  stop_.cancel();
   running_ = false;
   asio::post(io_, [this] {
     for (asio::steady_timer* timer : sleeping_) timer->cancel();
+    tasks_.cancel();
+    if (serving_ && !(main_done_ && tasks_.empty())) arm_stop_deadline();
   });
 }
 
-void AgentLoop::log_missing_hooks() const {
-  const MonitorHooks& hooks = env_.hooks;
+void AgentLoop::Impl::arm_stop_deadline() {
+  if (deadline_armed_) return;
+  deadline_armed_ = true;
+  stop_deadline_.expires_after(
+      std::chrono::duration_cast<asio::steady_timer::duration>(env_.stop_grace));
+  stop_deadline_.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;  // everything ended in time
+    std::vector<std::string> left = tasks_.names();
+    if (!main_done_) left.insert(left.begin(), "the collection and integration loops");
+    logger()->warn("Stopping: {} did not end within {} s of the stop request; abandoning it",
+                   fmt::join(left, ", "), env_.stop_grace.count());
+    io_.stop();
+  });
+}
+
+void AgentLoop::Impl::finish_if_done() {
+  if (!main_done_ || !tasks_.empty()) return;
+  stop_deadline_.cancel();
+  if (signals_) signals_->cancel();
+}
+
+void AgentLoop::Impl::run_cycle(asio::awaitable<void> cycle) {
+  std::exception_ptr failure;
+  asio::co_spawn(io_, std::move(cycle), [&failure](const std::exception_ptr& e) { failure = e; });
+  io_.restart();
+  io_.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void AgentLoop::Impl::log_missing_hooks() const {
   const std::array<std::pair<bool, std::string_view>, 6> links = {{
-      {static_cast<bool>(hooks.report_health_checks), "startup health checks"},
-      {hooks.should_run_reflection && hooks.run_reflection, "reflection"},
-      {hooks.pending_onboarding_steps && hooks.run_all_pending_steps, "first-run onboarding"},
-      {static_cast<bool>(hooks.meeting_poll_loop), "meeting poll loop"},
-      {static_cast<bool>(hooks.execute_goal_actions), "goal actions"},
-      {static_cast<bool>(hooks.apply_tasks_update), "goals tasks_update"},
+      {static_cast<bool>(hooks_.report_health_checks), "startup health checks"},
+      {hooks_.should_run_reflection && hooks_.run_reflection, "reflection"},
+      {hooks_.pending_onboarding_steps && hooks_.run_all_pending_steps, "first-run onboarding"},
+      {static_cast<bool>(hooks_.meeting_poll_loop), "meeting poll loop"},
+      {static_cast<bool>(hooks_.execute_goal_actions), "goal actions"},
+      {static_cast<bool>(hooks_.apply_tasks_update), "goals tasks_update"},
   }};
   for (const auto& [present, name] : links) {
     if (!present) logger()->info("{} not available in this build; skipped", name);
   }
 }
 
-asio::awaitable<void> AgentLoop::start() {
+asio::awaitable<void> AgentLoop::Impl::start() {
   using namespace asio::experimental::awaitable_operators;
   logger()->info("Monitor loop starting");
   log_missing_hooks();
-  MonitorHooks& hooks = env_.hooks;
+  co_await install_templates();
 
-  if (hooks.report_health_checks) {
+  if (hooks_.report_health_checks) {
     try {
-      co_await on_pool(pool_, [&] { hooks.report_health_checks(); });
+      co_await on_pool(pool_, [this] { hooks_.report_health_checks(stop_); });
     } catch (const std::exception& error) {
       logger()->error("startup_check failed: {}", error.what());
     }
@@ -234,31 +347,28 @@ asio::awaitable<void> AgentLoop::start() {
   } catch (const std::exception& error) {
     logger()->error("wiki_git.ensure_repo failed: {}", error.what());
   }
-  if (hooks.should_run_reflection && hooks.run_reflection) {
+  if (hooks_.should_run_reflection && hooks_.run_reflection) {
     try {
-      if (co_await on_pool(pool_, [&] { return hooks.should_run_reflection(); })) {
+      if (co_await on_pool(pool_, [this] { return hooks_.should_run_reflection(stop_); })) {
         logger()->info("Startup catch-up: nightly is overdue, scheduling");
-        asio::co_spawn(
-            io_, [this]() -> asio::awaitable<void> { co_await catch_up_reflection(); },
-            asio::detached);
+        tasks_.spawn(io_.get_executor(), "catch-up reflection",
+                     [this](const CancelToken&) -> asio::awaitable<void> {
+                       co_await catch_up_reflection();
+                     });
       }
     } catch (const std::exception& error) {
       logger()->error("startup catch-up check failed: {}", error.what());
     }
   }
-  if (hooks.pending_onboarding_steps && hooks.run_all_pending_steps) {
+  if (hooks_.pending_onboarding_steps && hooks_.run_all_pending_steps) {
     try {
-      schedule_onboarding();
+      co_await schedule_onboarding();
     } catch (const std::exception& error) {
       logger()->error("first-run onboarding check failed: {}", error.what());
     }
   }
-  if (hooks.meeting_poll_loop) {
-    try {
-      asio::co_spawn(io_, hooks.meeting_poll_loop(), asio::detached);
-    } catch (const std::exception& error) {
-      logger()->error("meeting_poll_loop failed to start: {}", error.what());
-    }
+  if (hooks_.meeting_poll_loop) {
+    tasks_.spawn(io_.get_executor(), "meeting poll loop", hooks_.meeting_poll_loop);
   }
 
   co_await (collection_loop() && integration_loop());
@@ -266,45 +376,73 @@ asio::awaitable<void> AgentLoop::start() {
   running_ = false;
 }
 
-void AgentLoop::schedule_onboarding() {
-  const std::vector<PendingStep> pending = env_.hooks.pending_onboarding_steps();
-  if (pending.empty()) return;
-  const UserProfile profile = load_user(env_.wiki.dir, env_.config.USER_SLUG);
-  if (profile.is_generic() || profile.email.empty()) {
+asio::awaitable<void> AgentLoop::Impl::install_templates() {
+  try {
+    const Result<std::vector<std::string>> installed =
+        co_await on_pool(pool_, [this] { return prompts::install_defaults(env_.wiki.dir); });
+    if (!installed) {
+      logger()->error("Could not install the default templates: {}", installed.error().message);
+    } else if (!installed->empty()) {
+      logger()->info("Installed default templates into the wiki: {}", fmt::join(*installed, ", "));
+    }
+  } catch (const std::exception& error) {
+    logger()->error("Could not install the default templates: {}", error.what());
+  }
+}
+
+asio::awaitable<void> AgentLoop::Impl::schedule_onboarding() {
+  struct Plan {
+    std::vector<PendingStep> pending;
+    bool has_self_email = false;
+  };
+  const Plan plan = co_await on_pool(pool_, [this] {
+    Plan found{hooks_.pending_onboarding_steps(stop_)};
+    if (!found.pending.empty()) {
+      const UserProfile profile = load_user(env_.wiki.dir, env_.config.USER_SLUG);
+      found.has_self_email = !profile.is_generic() && !profile.email.empty();
+    }
+    return found;
+  });
+  if (plan.pending.empty()) co_return;
+  if (!plan.has_self_email) {
     logger()->info("Skipping first-run onboarding: no self-page with email in the wiki yet");
-    return;
+    co_return;
   }
   std::vector<std::string> names;
   std::vector<std::string> described;
-  for (const auto& [name, description] : pending) {
+  for (const auto& [name, description] : plan.pending) {
     names.push_back(name);
     described.push_back(fmt::format("{} ({})", name, description));
   }
   logger()->info("First-run onboarding: scheduling {} pending step(s) in background: {}",
-                 pending.size(), fmt::join(names, ", "));
-  append_log_entry(env_.wiki.dir, env_.wiki.clock, "onboard",
-                   fmt::format("starting first-run onboarding in background \xe2\x80\x94 {}. Wiki "
-                               "will populate over the next few minutes.",
-                               fmt::join(described, "; ")));
-  asio::co_spawn(io_, background_onboarding(), asio::detached);
+                 plan.pending.size(), fmt::join(names, ", "));
+  const Status logged = co_await append_activity(
+      "onboard", fmt::format("starting first-run onboarding in background \xe2\x80\x94 {}. Wiki "
+                             "will populate over the next few minutes.",
+                             fmt::join(described, "; ")));
+  if (!logged) logger()->warn("Failed to append onboard entry to log.md: {}", logged.message());
+  tasks_.spawn(io_.get_executor(), "background onboarding",
+               [this](const CancelToken&) { return background_onboarding(); });
 }
 
-asio::awaitable<void> AgentLoop::background_onboarding() {
+asio::awaitable<void> AgentLoop::Impl::background_onboarding() {
   try {
     const std::vector<std::string> ran =
-        co_await env_.hooks.run_all_pending_steps(kOnboardingDays, wiki_lock_, gemini_);
+        co_await hooks_.run_all_pending_steps(kOnboardingDays, wiki_lock_, gemini_, stop_);
     std::vector<std::string> quoted;
     for (const std::string& name : ran) quoted.push_back(quote_for_log(name));
     logger()->info("Background onboarding complete: {} step(s) run \xe2\x80\x94 [{}]", ran.size(),
                    fmt::join(quoted, ", "));
   } catch (const std::exception& error) {
+    if (stopping()) throw;  // the task group tells a stop from a failure
     logger()->error("Background onboarding backfill failed: {}", error.what());
   }
 }
 
-asio::awaitable<void> AgentLoop::sleep(std::chrono::duration<double> duration) {
+asio::awaitable<void> AgentLoop::Impl::sleep(std::chrono::duration<double> duration) {
   if (env_.sleeper) {
-    co_await env_.sleeper(duration);
+    env_.sleeper(duration);
+    co_await asio::post(io_, asio::use_awaitable);
     co_return;
   }
   if (!running_) co_return;
@@ -314,7 +452,7 @@ asio::awaitable<void> AgentLoop::sleep(std::chrono::duration<double> duration) {
   sleeping_.erase(&timer);
 }
 
-asio::awaitable<void> AgentLoop::collection_loop() {
+asio::awaitable<void> AgentLoop::Impl::collection_loop() {
   while (running_) {
     try {
       co_await collection_cycle();
@@ -325,8 +463,8 @@ asio::awaitable<void> AgentLoop::collection_loop() {
   }
 }
 
-asio::awaitable<void> AgentLoop::integration_loop() {
-  co_await sleep(kFirstIntegrationDelay);
+asio::awaitable<void> AgentLoop::Impl::integration_loop() {
+  co_await sleep(env_.config.FIRST_INTEGRATION_DELAY);
   while (running_) {
     try {
       co_await integration_cycle();
@@ -337,7 +475,7 @@ asio::awaitable<void> AgentLoop::integration_loop() {
   }
 }
 
-asio::awaitable<void> AgentLoop::collection_cycle() {
+asio::awaitable<void> AgentLoop::Impl::collection_cycle() {
   std::vector<Observation> observations =
       co_await on_pool(pool_, [this] { return collector_.collect_all(); });
   for (Observation& observation : observations) {
@@ -345,20 +483,22 @@ asio::awaitable<void> AgentLoop::collection_cycle() {
     std::exception_ptr failure;
     try {
       const ScreenDescription description = co_await on_pool(
-          pool_, [&] { return gemini_.describe_screen(observation.image_path, &cancel_); });
+          pool_, [&] { return gemini_.describe_screen(observation.image_path, &stop_); });
       const std::string_view summary = trim(description.summary);
       observation.text = summary.empty() ? "(empty vision description)" : std::string(summary);
     } catch (...) {
       failure = std::current_exception();
     }
-    retain_screenshot(observation);
+    co_await on_pool(pool_, [&] {
+      retain_screenshot(observation);
+      if (!failure) collector_.persist_signal(observation);
+    });
     if (failure) std::rethrow_exception(failure);
-    collector_.persist_signal(observation);
   }
   if (!observations.empty()) logger()->info("Collected {} new signals", observations.size());
 }
 
-void AgentLoop::retain_screenshot(const Observation& observation) {
+void AgentLoop::Impl::retain_screenshot(const Observation& observation) {
   if (env_.config.VISION_RETENTION) {
     try {
       const fs::path& dir = env_.config.VISION_RETENTION_DIR;
@@ -378,15 +518,17 @@ void AgentLoop::retain_screenshot(const Observation& observation) {
   fs::remove(observation.image_path, ignored);
 }
 
-asio::awaitable<bool> AgentLoop::catch_up_reflection() {
-  MonitorHooks& hooks = env_.hooks;
-  if (!hooks.should_run_reflection || !hooks.run_reflection) co_return false;
-  if (!co_await on_pool(pool_, [&] { return hooks.should_run_reflection(); })) co_return false;
+asio::awaitable<bool> AgentLoop::Impl::catch_up_reflection() {
+  if (!hooks_.should_run_reflection || !hooks_.run_reflection) co_return false;
+  if (!co_await on_pool(pool_, [this] { return hooks_.should_run_reflection(stop_); })) {
+    co_return false;
+  }
   logger()->info("Nightly catch-up triggered \xe2\x80\x94 running Pro pass now");
   ReflectionOutcome outcome;
   try {
-    outcome = co_await on_pool(pool_, [&] { return hooks.run_reflection(); });
+    outcome = co_await on_pool(pool_, [this] { return hooks_.run_reflection(stop_); });
   } catch (const std::exception& error) {
+    if (stopping()) throw;  // a stop, not a failure of the pass
     logger()->error("Catch-up nightly failed: {}", error.what());
     co_return false;
   }
@@ -403,7 +545,7 @@ asio::awaitable<bool> AgentLoop::catch_up_reflection() {
   co_return true;
 }
 
-asio::awaitable<std::vector<json::object>> AgentLoop::triage(
+asio::awaitable<std::vector<json::object>> AgentLoop::Impl::triage(
     const std::vector<json::object>& records) {
   std::vector<std::size_t> candidate_positions;
   std::vector<json::object> candidates;
@@ -418,7 +560,7 @@ asio::awaitable<std::vector<json::object>> AgentLoop::triage(
   std::vector<bool> keep(records.size(), true);
   try {
     const std::vector<Verdict> verdicts = co_await on_pool(pool_, [&] {
-      return triage_batch(gemini_, candidates, load_index_md(env_.wiki.dir), &cancel_);
+      return triage_batch(gemini_, candidates, load_index_md(env_.wiki.dir), &stop_);
     });
     for (std::size_t i = 0; i < candidates.size() && i < verdicts.size(); ++i) {
       if (verdicts[i].relevant) continue;
@@ -437,7 +579,7 @@ asio::awaitable<std::vector<json::object>> AgentLoop::triage(
   co_return kept;
 }
 
-asio::awaitable<std::string> AgentLoop::wiki_context(const std::vector<json::object>& kept) {
+asio::awaitable<std::string> AgentLoop::Impl::wiki_context(const std::vector<json::object>& kept) {
   co_return co_await on_pool(pool_, [&] {
     try {
       rebuild_index(env_.wiki.dir);
@@ -453,22 +595,34 @@ asio::awaitable<std::string> AgentLoop::wiki_context(const std::vector<json::obj
   });
 }
 
-asio::awaitable<void> AgentLoop::integration_cycle() {
+asio::awaitable<void> AgentLoop::Impl::integration_cycle() {
+  // Saving the marker comes first: integrating from the old one would fold
+  // the same records in twice.
+  if (unsaved_marker_) {
+    if (!co_await save_marker(*unsaved_marker_)) co_return;
+    logger()->info("Analysis marker saved; integration resumes");
+  }
   if (co_await catch_up_reflection()) co_return;
 
-  const UnanalyzedSignals unread =
-      co_await on_pool(pool_, [this] { return collector_.get_unanalyzed_signals_structured(); });
+  const Batch batch = co_await on_pool(pool_, [this] {
+    return Batch{read_file(collector_.marker_path()).value_or(""),
+                 collector_.get_unanalyzed_signals_structured()};
+  });
+  const UnanalyzedSignals& unread = batch.unread;
   if (unread.records.empty()) {
     logger()->info("No recent signals for analysis");
-    if (unread.offset != 0) log_failure(collector_.save_analysis_marker(unread.offset));
+    if (unread.offset != 0) co_await save_marker(unread.offset);
     co_return;
   }
 
   const std::vector<json::object> kept = co_await triage(unread.records);
+  // A stop cancels the model calls; the records were not really handled, so
+  // the marker stays and the next start reads them again.
   if (stopping()) co_return;
   if (kept.empty()) {
     logger()->info("All {} signals triaged away -- skipping Flash cycle", unread.records.size());
-    if (unread.offset != 0) log_failure(collector_.save_analysis_marker(unread.offset));
+    retry_.reset();
+    if (unread.offset != 0) co_await save_marker(unread.offset);
     co_return;
   }
   std::vector<json::object> messages;
@@ -486,58 +640,142 @@ asio::awaitable<void> AgentLoop::integration_cycle() {
   CycleReplies replies;
   const std::array<std::pair<std::string_view, const std::vector<json::object>*>, 2> batches = {
       {{"messages", &messages}, {"context", &context}}};
-  for (const auto& [name, batch] : batches) {
-    if (batch->empty()) continue;
-    const std::string signals_text = format_signals(*batch);
-    logger()->info("Running analysis on {} {}...", batch->size(), name);
+  for (const auto& [name, records] : batches) {
+    if (records->empty()) continue;
+    const std::string signals_text = format_signals(*records);
+    logger()->info("Running analysis on {} {}...", records->size(), name);
+    std::exception_ptr failure;
     try {
       const json::object reply = co_await on_pool(pool_, [&] {
-        return gemini_.integrate_observations(signals_text, wiki_text, &cancel_);
+        return gemini_.integrate_observations(signals_text, wiki_text, &stop_);
       });
       collect_reply(reply, name, replies);
-    } catch (const std::exception& error) {
-      logger()->error("integrate {} batch failed: {}", name, error.what());
+    } catch (...) {
+      failure = std::current_exception();
     }
+    if (!failure) continue;
+    if (stopping()) co_return;
+    const std::string reason = fmt::format("integrate {} batch failed: {}", name, describe(failure));
+    if (is_batch_fault(failure)) {
+      // The service refused these records themselves: retrying cannot
+      // help, so only this batch is lost and the cycle goes on.
+      logger()->error("{}", reason);
+      continue;
+    }
+    co_await cycle_failed(batch, reason, !is_outage(failure));
+    co_return;
   }
-  // A stop cancels the model calls; the batches did not really fail, so
-  // the marker stays and the next start reads them again.
-  if (stopping()) co_return;
 
   const std::string reasoning = fmt::format("{}", fmt::join(replies.reasonings, " | "));
   logger()->info("Cycle: {} wiki updates total", replies.updates.size());
-  {
-    const AsyncMutex::Guard guard = co_await wiki_lock_.lock();
-    co_await on_pool(pool_, [&] { return apply_updates(env_.wiki, replies.updates); });
+  if (const Status applied = co_await apply_wiki_updates(replies.updates); !applied) {
+    // An unwritable wiki says nothing about the records: they wait for it.
+    co_await cycle_failed(batch, "applying the wiki updates failed: " + applied.message(), false);
+    co_return;
   }
+  co_await run_goal_hooks(replies);
+  co_await record_cycle(replies, reasoning);
+  retry_.reset();
+  if (unread.offset != 0) co_await save_marker(unread.offset);
+}
 
-  if (!replies.goal_actions.empty() && env_.hooks.execute_goal_actions) {
+asio::awaitable<Status> AgentLoop::Impl::apply_wiki_updates(const json::array& updates) {
+  const AsyncMutex::Guard guard = co_await wiki_lock_.lock();
+  const Result<int> applied =
+      co_await on_pool(pool_, [&] { return apply_updates(env_.wiki, updates); });
+  if (!applied) co_return applied.error();
+  co_return Status();
+}
+
+asio::awaitable<void> AgentLoop::Impl::run_goal_hooks(const CycleReplies& replies) {
+  if (!replies.goal_actions.empty() && hooks_.execute_goal_actions) {
     try {
       const int executed = co_await on_pool(
-          pool_, [&] { return env_.hooks.execute_goal_actions(replies.goal_actions); });
+          pool_, [&] { return hooks_.execute_goal_actions(replies.goal_actions, stop_); });
       if (executed > 0) logger()->info("Cycle: executed {} goal action(s)", executed);
     } catch (const std::exception& error) {
       logger()->error("goal_actions execution failed: {}", error.what());
     }
   }
-  if (env_.hooks.apply_tasks_update) {
+  if (hooks_.apply_tasks_update) {
     for (const json::object& tasks_update : replies.tasks_updates) {
       try {
         const int changed =
-            co_await on_pool(pool_, [&] { return env_.hooks.apply_tasks_update(tasks_update); });
+            co_await on_pool(pool_, [&] { return hooks_.apply_tasks_update(tasks_update, stop_); });
         if (changed > 0) logger()->info("Cycle: updated {} item(s) in goals.md", changed);
       } catch (const std::exception& error) {
         logger()->error("goals tasks_update failed: {}", error.what());
       }
     }
   }
+}
 
-  append_log_entry(env_.wiki.dir, env_.wiki.clock, "cycle",
-                   cycle_summary(replies.updates, reasoning));
+asio::awaitable<void> AgentLoop::Impl::record_cycle(const CycleReplies& replies,
+                                                    const std::string& reasoning) {
+  const Status logged = co_await append_activity("cycle", cycle_summary(replies.updates, reasoning));
+  if (!logged) logger()->warn("Failed to append cycle entry to log.md: {}", logged.message());
   IntegrationRecord record;
   record.matches = matches_from_updates(replies.updates);
   record.conversations = conversations_from_reasoning(reasoning);
-  log_analysis(env_.config.INTEGRATIONS_LOG, env_.wiki.clock, record);
-  if (unread.offset != 0) log_failure(collector_.save_analysis_marker(unread.offset));
+  co_await on_pool(pool_, [&] {
+    log_analysis(env_.config.INTEGRATIONS_LOG, env_.wiki.clock, record);
+  });
 }
+
+asio::awaitable<void> AgentLoop::Impl::cycle_failed(const Batch& batch,
+                                                    const std::string& reason, bool counted) {
+  if (!counted) {
+    logger()->error("Integration cycle failed; its {} signal(s) stay for the next cycle: {}",
+                    batch.unread.records.size(), reason);
+    co_return;
+  }
+  const std::optional<std::uint64_t> give_up_at = retry_.failed(batch.start, batch.unread.offset);
+  if (!give_up_at) {
+    logger()->error(
+        "Integration cycle failed; its {} signal(s) stay for the next cycle ({} of {} tries): {}",
+        batch.unread.records.size(), retry_.failures(), BatchRetry::kMaxFailures, reason);
+    co_return;
+  }
+  const std::string start = batch.start.empty() ? "0" : std::string(trim(batch.start));
+  logger()->warn("Skipping the signals from offset {} to {}: they failed {} cycles in a row; {}",
+                 start, *give_up_at, BatchRetry::kMaxFailures, reason);
+  const Status logged = co_await append_activity(
+      "cycle", fmt::format("Skipped the signals from offset {} to {} after {} failed cycles "
+                           "\xe2\x80\x94 {}",
+                           start, *give_up_at, BatchRetry::kMaxFailures,
+                           truncate_code_points(reason, kSkipReasonChars)));
+  if (!logged) logger()->warn("Failed to append cycle entry to log.md: {}", logged.message());
+  co_await save_marker(*give_up_at);
+}
+
+asio::awaitable<bool> AgentLoop::Impl::save_marker(std::uint64_t offset) {
+  const Status saved =
+      co_await on_pool(pool_, [this, offset] { return collector_.save_analysis_marker(offset); });
+  if (saved) {
+    unsaved_marker_.reset();
+    co_return true;
+  }
+  unsaved_marker_ = offset;
+  logger()->error("{}; integration waits until the marker can be saved", saved.message());
+  co_return false;
+}
+
+asio::awaitable<Status> AgentLoop::Impl::append_activity(std::string_view type,
+                                                         std::string summary) {
+  co_return co_await on_pool(pool_, [&] {
+    return append_log_entry(env_.wiki.dir, env_.wiki.clock, type, summary);
+  });
+}
+
+AgentLoop::AgentLoop(GeminiClient& gemini, Observer& collector, AgentLoopEnv env)
+    : impl_(std::make_unique<Impl>(gemini, collector, std::move(env))) {}
+
+AgentLoop::~AgentLoop() = default;
+
+Status AgentLoop::run() { return impl_->run(); }
+void AgentLoop::stop() { impl_->stop(); }
+bool AgentLoop::running() const { return impl_->running(); }
+void AgentLoop::run_collection_cycle() { impl_->run_cycle(impl_->collection_cycle()); }
+void AgentLoop::run_integration_cycle() { impl_->run_cycle(impl_->integration_cycle()); }
 
 }  // namespace halvora

@@ -1,14 +1,22 @@
-// The two primitives the monitor's event loop is built from: handing
-// blocking work to the worker pool without blocking the loop, and an
-// asynchronous lock that waits without holding a thread.
+// The primitives the monitor's event loop is built from: handing blocking
+// work to the worker pool without blocking the loop, and an asynchronous
+// lock that waits without holding a thread. Included by the loop's sources
+// and by hooks that take the wiki lock, not by the loop's public header.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,53 +25,146 @@
 
 namespace halvora {
 
+// The worker threads. It counts the jobs handed to it and not yet finished,
+// so a stop can wait for them with a limit: a job that ignores every stop
+// request must not hold the process forever.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads) : pool_(threads) {}
+  ~WorkerPool() { pool_.join(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+  // Waits until no job is queued or running, or `limit` has passed;
+  // whether the pool is idle.
+  bool wait_idle(std::chrono::duration<double> limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return jobs_ == 0; });
+  }
+
+  // Blocks until every thread has ended (every job finished).
+  void join() { pool_.join(); }
+
+  // Counts one job from its hand-over until it returns.
+  class JobCount {
+   public:
+    explicit JobCount(WorkerPool& pool) : pool_(pool) {
+      const std::lock_guard lock(pool_.mutex_);
+      ++pool_.jobs_;
+    }
+    ~JobCount() {
+      const std::lock_guard lock(pool_.mutex_);
+      if (--pool_.jobs_ == 0) pool_.idle_.notify_all();
+    }
+    JobCount(const JobCount&) = delete;
+    JobCount& operator=(const JobCount&) = delete;
+
+   private:
+    WorkerPool& pool_;
+  };
+
+ private:
+  boost::asio::thread_pool pool_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t jobs_ = 0;
+};
+
+namespace pool_detail {
+
+// What the pool hands back: co_spawn passes a default-made value along with
+// an exception, so a result without a default (a Result<T>) travels in an
+// optional.
+template <typename T>
+struct Carried {
+  using type = std::optional<T>;
+};
+template <>
+struct Carried<void> {
+  using type = void;
+};
+
+// The job as it runs on a worker: counted from its hand-over (the count is
+// made by the caller) until the work returns.
+template <typename F>
+boost::asio::awaitable<typename Carried<std::invoke_result_t<F&>>::type> counted_job(
+    std::shared_ptr<WorkerPool::JobCount> count, F& work) {
+  using Result = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<Result>) {
+    work();
+    count.reset();
+    co_return;
+  } else {
+    std::optional<Result> result(work());
+    count.reset();
+    co_return result;
+  }
+}
+
+}  // namespace pool_detail
+
 // Runs `work` on the pool and resumes the awaiting coroutine on its own
 // executor with the result; an exception thrown by `work` is rethrown there.
+// `work` lives in this frame, which outlives the job. Blocking work cannot
+// be taken back once handed over, so cancelling the awaiting coroutine is
+// not passed on to the job (the work sees the stop through its token).
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_pool& pool, F work) {
-  using Result = std::invoke_result_t<F&>;
-  // `work` lives in this frame, which outlives the spawned coroutine.
-  co_return co_await boost::asio::co_spawn(
-      pool.get_executor(), [&work]() -> boost::asio::awaitable<Result> { co_return work(); },
-      boost::asio::use_awaitable);
+boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(WorkerPool& pool, F work) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    co_await boost::asio::co_spawn(
+        pool.executor(),
+        pool_detail::counted_job(std::make_shared<WorkerPool::JobCount>(pool), work),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                            boost::asio::use_awaitable));
+  } else {
+    co_return std::move(*co_await boost::asio::co_spawn(
+        pool.executor(),
+        pool_detail::counted_job(std::make_shared<WorkerPool::JobCount>(pool), work),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                            boost::asio::use_awaitable)));
+  }
 }
 
 // A mutual-exclusion lock for coroutines: waiting for it suspends the
 // coroutine, not the thread. Waiters are served in arrival order. Lock and
 // unlock on the executor the lock was made with.
 class AsyncMutex {
+  using Slot = boost::asio::experimental::channel<void(boost::system::error_code)>;
+
  public:
-  explicit AsyncMutex(boost::asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+  explicit AsyncMutex(boost::asio::any_io_executor executor)
+      : slot_(std::make_shared<Slot>(std::move(executor), 1)) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  // Unlocks when it goes out of scope.
+  // Unlocks when it goes out of scope. A guard held by a task that was
+  // abandoned at shutdown may outlive the lock; it then releases nothing.
   class [[nodiscard]] Guard {
    public:
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    explicit Guard(std::weak_ptr<Slot> slot) : slot_(std::move(slot)) {}
+    Guard(Guard&& other) noexcept = default;
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (mutex_ != nullptr) mutex_->unlock();
+      if (const std::shared_ptr<Slot> slot = slot_.lock()) {
+        slot->try_receive([](boost::system::error_code) {});
+      }
     }
 
    private:
-    AsyncMutex* mutex_;
+    std::weak_ptr<Slot> slot_;
   };
 
   boost::asio::awaitable<Guard> lock() {
     // The one-slot buffer is the token: sending takes it, waiting while it
     // is full.
-    co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-    co_return Guard(this);
+    co_await slot_->async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    co_return Guard(slot_);
   }
 
  private:
-  void unlock() {
-    slot_.try_receive([](boost::system::error_code) {});
-  }
-
-  boost::asio::experimental::channel<void(boost::system::error_code)> slot_;
+  std::shared_ptr<Slot> slot_;
 };
 
 }  // namespace halvora

@@ -1,5 +1,6 @@
 #include "halvora/cli/commands.hpp"
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -71,10 +72,16 @@ int run_monitor(Context& ctx) {
                               .wiki = WikiEnv{ctx.config.WIKI_DIR, ctx.config.user_home,
                                               ctx.clock, runner, ctx.config.USER_SLUG},
                               .contacts = contacts,
-                              .hooks = {},
+                              .hooks = nullptr,
                               .sleeper = {},
                               .stop_on_signals = true});
-  loop.run();
+  if (const Status ended = loop.run(); !ended) {
+    // The loop cannot be destroyed while a worker still runs work that
+    // ignored the stop: end the process now, pid file first.
+    get_logger("halvora.cli")->error("Monitor stopped with work left behind: {}", ended.message());
+    instance.reset();
+    std::_Exit(1);
+  }
   return 0;
 }
 

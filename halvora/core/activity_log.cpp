@@ -21,15 +21,15 @@ constexpr std::string_view kPreamble =
 // processes starting a fresh log do not both add one.
 void create_with_preamble(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // It exists already (or cannot be made; the append will say nothing).
+  if (fd < 0) return;  // It exists already, or cannot be made: the append reports that.
   [[maybe_unused]] const ssize_t written = ::write(fd, kPreamble.data(), kPreamble.size());
   ::close(fd);
 }
 
 }  // namespace
 
-void append_log_entry(const std::filesystem::path& wiki_dir, const Clock& clock,
-                      std::string_view entry_type, std::string_view summary) {
+Status append_log_entry(const std::filesystem::path& wiki_dir, const Clock& clock,
+                        std::string_view entry_type, std::string_view summary) {
   try {
     std::string type = collapse_whitespace(entry_type);
     if (type.empty()) type = "unknown";
@@ -37,12 +37,13 @@ void append_log_entry(const std::filesystem::path& wiki_dir, const Clock& clock,
                              type + " \xe2\x80\x94 " + collapse_whitespace(summary);
     std::error_code ec;
     std::filesystem::create_directories(wiki_dir, ec);
+    if (ec) return Status::from_code(ec, "cannot create the wiki folder " + wiki_dir.string());
     const std::filesystem::path path = wiki_dir / "log.md";
     create_with_preamble(path);
-    // The activity log is best effort by design: a failed append is dropped.
-    (void)append_line(path, line);
-  } catch (...) {
-    // Allocation failures and the like: the caller must never see them.
+    return append_line(path, line);
+  } catch (const std::exception& error) {
+    // Allocation failures and the like: reported, never thrown.
+    return Status::failure(std::string("cannot append to log.md: ") + error.what());
   }
 }
 

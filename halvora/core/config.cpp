@@ -207,6 +207,8 @@ void read_settings(Config& c) {
          positive_seconds);
   s.read(c.INTEGRATE_INTERVAL, "integrate_interval", "match_interval",
          "a positive number of seconds", positive_seconds);
+  s.read(c.FIRST_INTEGRATION_DELAY, "first_integration_delay", nullptr,
+         "a positive number of seconds", positive_seconds);
   s.read(c.SCREENSHOT_HASH_THRESHOLD, "screenshot_hash_threshold", nullptr,
          "a whole number of at least 0", non_negative_int);
   s.read(c.INTEGRATE_MODEL, "integrate_model", "cycle_model", "a model name", text);

@@ -34,6 +34,8 @@ struct Config {
   // Settings from config.yaml.
   std::chrono::duration<double> OBSERVE_INTERVAL{3.0};
   std::chrono::duration<double> INTEGRATE_INTERVAL{300.0};
+  // The monitor's wait before its first integration cycle.
+  std::chrono::duration<double> FIRST_INTEGRATION_DELAY{30.0};
   // Read for completeness; the screenshot source keeps its own distance.
   int SCREENSHOT_HASH_THRESHOLD = 12;
   std::string INTEGRATE_MODEL = "gemini-2.5-flash-lite";

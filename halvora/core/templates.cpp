@@ -1,8 +1,12 @@
 #include "halvora/core/templates.hpp"
 
 #include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "halvora/base/strings.hpp"
+#include "halvora/core/default_assets.hpp"
 #include "halvora/platform/files.hpp"
 
 namespace halvora::prompts {
@@ -21,7 +25,42 @@ bool is_template_name(std::string_view name) {
   });
 }
 
+// Creates `path` holding `content` unless something is there already:
+// written whole under a temporary name, then linked into place, which fails
+// rather than replace a file that appeared meanwhile. Whether it was made.
+Result<bool> create_whole_file(const std::filesystem::path& path, std::string_view content) {
+  const std::filesystem::path staged =
+      path.parent_path() / ("." + path.filename().string() + ".installing");
+  if (const Status written = write_file_atomic(staged, content); !written) return written.error();
+  std::error_code ec;
+  std::filesystem::create_hard_link(staged, path, ec);
+  std::error_code ignored;
+  std::filesystem::remove(staged, ignored);
+  if (ec == std::errc::file_exists) return false;
+  if (ec) return Error::from_code(ec, "cannot create " + path.string());
+  return true;
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> install_defaults(const std::filesystem::path& wiki_dir) {
+  std::vector<std::string> installed;
+  std::vector<std::string> failures;
+  for (const DefaultAsset& asset : default_assets()) {
+    const std::filesystem::path path = wiki_dir / asset.path;
+    std::error_code ec;
+    // symlink_status: a link, even a dangling one, is the user's choice.
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+    const Result<bool> created = create_whole_file(path, asset.content);
+    if (!created) {
+      failures.push_back(created.error().message);
+    } else if (*created) {
+      installed.emplace_back(asset.path);
+    }
+  }
+  if (!failures.empty()) return Error{fmt::format("{}", fmt::join(failures, "; ")), {}};
+  return installed;
+}
 
 MissingFieldError::MissingFieldError(std::string field)
     : std::runtime_error("template field '" + field + "' was not supplied"),

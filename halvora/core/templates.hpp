@@ -1,7 +1,8 @@
 // Prompt templates (prompts/<name>.md in the wiki) and the wiki schema
 // (CLAUDE.md). Both are read from disk on every use, so the user's edits take
 // effect at the next model call. There is no built-in fallback text: a
-// missing file is an error for the caller to handle.
+// missing file is an error for the caller to handle. The monitor installs
+// the shipped defaults into the wiki when they are missing.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "halvora/base/result.hpp"
 
 namespace halvora::prompts {
 
@@ -41,6 +45,13 @@ std::string load(const std::filesystem::path& wiki_dir, std::string_view name);
 
 // CLAUDE.md without leading and trailing white space.
 std::string load_schema(const std::filesystem::path& wiki_dir);
+
+// Writes each shipped template and the schema (default_assets.hpp) that the
+// wiki does not have yet. A file that exists, whatever it holds, is never
+// replaced, so the user's edits stay; a new file appears whole or not at
+// all. Returns the paths written, relative to the wiki; an error naming the
+// files that could not be written (the others are still installed).
+Result<std::vector<std::string>> install_defaults(const std::filesystem::path& wiki_dir);
 
 using Fields = std::map<std::string, std::string, std::less<>>;
 

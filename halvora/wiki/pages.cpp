@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "halvora/base/digest.hpp"
 #include "halvora/base/json.hpp"
@@ -345,7 +346,7 @@ std::string render_for_prompt(const std::vector<Page>& pages) {
   return out;
 }
 
-int apply_updates(const WikiEnv& env, const json::array& updates) {
+Result<int> apply_updates(const WikiEnv& env, const json::array& updates) {
   if (updates.empty()) return 0;
   auto log = logger();
   try {
@@ -358,6 +359,7 @@ int apply_updates(const WikiEnv& env, const json::array& updates) {
 
   int count = 0;
   std::vector<std::string> changed;
+  std::vector<std::string> failed;
   for (const json::value& value : updates) {
     const json::object* item = value.if_object();
     if (item == nullptr || (item->contains("action") && !item->at("action").is_string())) {
@@ -378,14 +380,19 @@ int apply_updates(const WikiEnv& env, const json::array& updates) {
         if (delete_page(env, category, slug)) {
           ++count;
           changed.push_back(category + "/" + slug + " (deleted)");
-          append_log_entry(env.dir, env.clock, "integrate",
-                           "deleted " + category + "/" + slug + " because " +
-                               (reason.empty() ? "(no reason given)" : reason));
+          if (const Status logged = append_log_entry(
+                  env.dir, env.clock, "integrate",
+                  "deleted " + category + "/" + slug + " because " +
+                      (reason.empty() ? "(no reason given)" : reason));
+              !logged) {
+            log->warn("Failed to append integrate entry to log.md: {}", logged.message());
+          }
         } else {
           log->info("Wiki delete no-op: {}/{} does not exist", category, slug);
         }
       } catch (const std::exception& e) {
         log->warn("Failed to delete wiki page {}/{}: {}", category, slug, e.what());
+        failed.push_back(category + "/" + slug);
       }
       continue;
     }
@@ -408,6 +415,7 @@ int apply_updates(const WikiEnv& env, const json::array& updates) {
                 truncate_code_points(reason, 80));
     } catch (const std::exception& e) {
       log->warn("Failed to write wiki page {}/{}: {}", category, slug, e.what());
+      failed.push_back(category + "/" + slug);
     }
   }
 
@@ -416,6 +424,9 @@ int apply_updates(const WikiEnv& env, const json::array& updates) {
     rebuild_index(env.dir);
     refresh_index(SearchTool{env.runner, env.home});
     commit_changes(env.dir, env.runner, commit_message(changed));
+  }
+  if (!failed.empty()) {
+    return Error{fmt::format("could not write {}", fmt::join(failed, ", ")), {}};
   }
   return count;
 }

@@ -18,6 +18,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "halvora/base/result.hpp"
 #include "halvora/wiki/wiki_env.hpp"
 
 namespace halvora {
@@ -81,8 +82,11 @@ bool delete_page(const WikiEnv& env, std::string_view category, std::string_view
 std::string render_for_prompt(const std::vector<Page>& pages);
 
 // Applies a model's `wiki_updates` array item by item through
-// write_model_page, skipping (and logging) invalid items; then rebuilds index.md, refreshes search and makes
-// one "cycle: " commit. Returns how many pages were written or deleted.
-int apply_updates(const WikiEnv& env, const boost::json::array& updates);
+// write_model_page, skipping (and logging) invalid items; then rebuilds
+// index.md, refreshes search and makes one "cycle: " commit. Returns how many
+// pages were written or deleted; an error when a valid item could not be
+// written or deleted (an unwritable wiki), after the others have been applied
+// and committed.
+Result<int> apply_updates(const WikiEnv& env, const boost::json::array& updates);
 
 }  // namespace halvora

@@ -1,11 +1,15 @@
 #include "tests/support/temp_dir.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "halvora/base/iso_time.hpp"
+#include "halvora/core/templates.hpp"
 
 namespace halvora::testing {
 
@@ -60,12 +64,28 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 }
 
 void install_default_templates(const std::filesystem::path& wiki_dir) {
-  const std::filesystem::path assets = std::filesystem::path(HALVORA_SOURCE_DIR) / "default_assets";
-  std::filesystem::create_directories(wiki_dir / "prompts");
-  for (const char* name : {"integrate.md", "prefilter.md", "describe_screen.md"}) {
-    std::filesystem::copy_file(assets / "prompts" / name, wiki_dir / "prompts" / name);
+  const Result<std::vector<std::string>> installed = prompts::install_defaults(wiki_dir);
+  if (!installed) throw std::runtime_error(installed.error().message);
+}
+
+std::string controlled_path(const std::filesystem::path& bin,
+                            std::initializer_list<std::string_view> tools) {
+  std::filesystem::create_directories(bin);
+  const char* path = std::getenv("PATH");
+  for (const std::string_view tool : tools) {
+    std::optional<std::filesystem::path> found;
+    std::string_view dirs = path == nullptr ? "/usr/bin:/bin" : path;
+    while (!found && !dirs.empty()) {
+      const std::size_t colon = dirs.find(':');
+      const std::filesystem::path candidate =
+          std::filesystem::path(dirs.substr(0, colon)) / tool;
+      if (::access(candidate.c_str(), X_OK) == 0) found = candidate;
+      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    }
+    if (!found) throw std::runtime_error("tool not found on PATH: " + std::string(tool));
+    std::filesystem::create_symlink(*found, bin / tool);
   }
-  std::filesystem::copy_file(assets / "CLAUDE.md", wiki_dir / "CLAUDE.md");
+  return bin.string();
 }
 
 std::string read_text(const std::filesystem::path& path) {

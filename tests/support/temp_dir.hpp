@@ -2,8 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace halvora::testing {
 
@@ -50,8 +52,15 @@ class ScopedTimeZone {
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
-// Copies the shipped integrate, prefilter and describe_screen templates and
-// the wiki schema into a test wiki, as a user's wiki would hold them.
+// A PATH for a test's child processes that reaches `bin` (the test's own
+// folder, for its fake tools) and nothing else: each named tool is linked
+// into `bin` from where the current PATH finds it, so no other program of
+// the developer's machine can take part. Throws when a tool is not found.
+std::string controlled_path(const std::filesystem::path& bin,
+                            std::initializer_list<std::string_view> tools);
+
+// Installs the shipped templates and the wiki schema into a test wiki, as
+// the monitor does: the copy built into the program, never replacing a file.
 void install_default_templates(const std::filesystem::path& wiki_dir);
 
 }  // namespace halvora::testing

@@ -1,0 +1,42 @@
+#include "halvora/agent/signal_batch.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "halvora/base/json.hpp"
+#include "halvora/base/utf8.hpp"
+
+namespace halvora {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::size_t kMaxBatchLines = 200;
+constexpr std::size_t kMaxLineText = 400;
+
+std::string field_text(const json::object& record, std::string_view key,
+                       std::string_view fallback = "") {
+  return std::string(string_field(record, key).value_or(fallback));
+}
+
+}  // namespace
+
+std::string format_signals(const std::vector<json::object>& records) {
+  std::string text;
+  std::size_t first = 0;
+  if (records.size() > kMaxBatchLines) {
+    first = records.size() - kMaxBatchLines;
+    text = fmt::format("({} older signals omitted)\n", first);
+  }
+  for (std::size_t i = first; i < records.size(); ++i) {
+    const json::object& record = records[i];
+    text += fmt::format("[{}] [{}] {}: {}", field_text(record, "timestamp"),
+                        field_text(record, "source", "?"), field_text(record, "sender", "?"),
+                        truncate_code_points(field_text(record, "text"), kMaxLineText));
+    if (i + 1 < records.size()) text += '\n';
+  }
+  return text;
+}
+
+}  // namespace halvora
