@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "halvora/base/json.hpp"
 #include "halvora/observations/observation.hpp"
+#include "halvora/platform/files.hpp"
 #include "halvora/platform/process_runner.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -242,6 +245,56 @@ TEST_F(MonitorEndToEnd, KilledMidCycleLosesNothingAndRestartsOverItsStalePidFile
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(json::parse(records[0]).at("conversations").at(0).at("summary"), "after restart");
   EXPECT_EQ(cycle_commits(), 1u);
+}
+
+// Twenty SIGKILLs at moments spread over start-up, collection, the model
+// calls, page writes and commits, then one orderly run: every observation
+// is integrated, the log holds each record once and whole, and no
+// temporary file of a cut-short write is left in the wiki or its history.
+TEST_F(MonitorEndToEnd, TwentyKillsAtAnyMomentLoseNothingAndCommitNoTemporaryFile) {
+  constexpr int kRuns = 20;
+  // Every call gets a page update after a short delay, so kills land before,
+  // during and after the model calls and the writes that follow them.
+  for (int reply = 0; reply < 4 * kRuns + 8; ++reply) {
+    testing::ScriptedReply answer = FakeModelServer::text_reply(
+        update("people", "person-" + std::to_string(reply % 7), "reply " + std::to_string(reply)));
+    answer.delay = std::chrono::milliseconds(150);
+    server_.push(answer);
+  }
+  std::minstd_rand random(20261215);
+  std::uniform_int_distribution<int> kill_after_ms(300, 2600);
+  for (int run = 0; run < kRuns; ++run) {
+    observe("calendar", "calendar", "Meeting number " + std::to_string(run),
+            "kill-" + std::to_string(run));
+    start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+    monitor_->kill();
+    ASSERT_TRUE(monitor_->wait_for(std::chrono::seconds(10)).has_value()) << "run " << run;
+    monitor_.reset();
+  }
+
+  start();
+  ASSERT_TRUE(wait_until([&] { return marker() == log_size(); }, kCycleDeadline))
+      << read_text(tmp_ / "monitor.out");
+  terminate();
+
+  std::set<std::string> keys;
+  for (const std::string& line : lines_of(state_ / "observations.jsonl")) {
+    const json::value record = json::parse(line);  // a torn line would throw here
+    EXPECT_TRUE(keys.insert(std::string(record.at("id_key").as_string())).second) << line;
+  }
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kRuns));
+
+  ProcessRequest tracked;
+  tracked.argv = {"git", "-C", wiki_.string(), "log", "--all", "--name-only", "--format="};
+  const ProcessResult history = system_process_runner().run(tracked);
+  ASSERT_TRUE(history.ok()) << history.err;
+  EXPECT_EQ(history.out.find(".tmp."), std::string::npos) << history.out;
+  for (const auto& entry : fs::recursive_directory_iterator(wiki_)) {
+    if (entry.path().string().find("/.git/") != std::string::npos) continue;
+    EXPECT_FALSE(is_atomic_temp_name(entry.path().filename().string())) << entry.path();
+  }
+  EXPECT_EQ(read_text(wiki_ / "people/ada-park.md"), kSelfPage);
 }
 
 }  // namespace
