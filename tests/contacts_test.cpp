@@ -15,39 +15,21 @@
 
 #include "halvora/base/utf8.hpp"
 #include "halvora/core/logging.hpp"
+#include "tests/support/sqlite_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
 namespace {
 
+using testing::exec_sql;
+using testing::open_writable_db;
+using testing::SqliteDb;
 using testing::TempDir;
 using testing::write_text;
 
 constexpr const char* kSchema =
     "CREATE TABLE ZABCDRECORD (Z_PK INTEGER PRIMARY KEY, ZFIRSTNAME TEXT, ZLASTNAME TEXT);"
     "CREATE TABLE ZABCDPHONENUMBER (Z_PK INTEGER PRIMARY KEY, ZOWNER INTEGER, ZFULLNUMBER TEXT);";
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-
-Db open_db(const std::filesystem::path& path) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open(path.c_str(), &raw);
-  Db db(raw);
-  if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + path.string());
-  return db;
-}
-
-void exec_sql(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error != nullptr ? error : "unknown error";
-    sqlite3_free(error);
-    throw std::runtime_error(message);
-  }
-}
 
 class ContactsTest : public ::testing::Test {
  protected:
@@ -70,7 +52,7 @@ class ContactsTest : public ::testing::Test {
   std::filesystem::path add_database(const std::string& account, const std::string& sql) {
     const std::filesystem::path path = database_path(account);
     std::filesystem::create_directories(path.parent_path());
-    const Db db = open_db(path);
+    const SqliteDb db = open_writable_db(path);
     exec_sql(db.get(), std::string(kSchema) + sql);
     return path;
   }
@@ -193,7 +175,7 @@ TEST_F(ContactsTest, SkipsUnreadableDatabases) {
       add_database("locked",
                    "INSERT INTO ZABCDRECORD VALUES (1, 'Lou', NULL);"
                    "INSERT INTO ZABCDPHONENUMBER VALUES (1, 1, '5559876543');");
-  const Db holder = open_db(locked);
+  const SqliteDb holder = open_writable_db(locked);
   exec_sql(holder.get(), "BEGIN EXCLUSIVE;");
 
   ContactIndex index(home_.path());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sqlite_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -18,36 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::exec_sql;
+using testing::open_writable_db;
+using testing::SqliteDb;
 using testing::TempDir;
 using testing::write_text;
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-
-// A writable connection of the test's own, the way another program holds
-// the database.
-Db open_writer(const fs::path& path) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open(path.c_str(), &raw);
-  Db db(raw);
-  if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + path.string());
-  return db;
-}
-
-void exec_sql(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error != nullptr ? error : "unknown error";
-    sqlite3_free(error);
-    throw std::runtime_error(message);
-  }
-}
-
 void make_fixture(const fs::path& path) {
   fs::create_directories(path.parent_path());
-  const Db db = open_writer(path);
+  const SqliteDb db = open_writable_db(path);
   exec_sql(db.get(),
            "CREATE TABLE people (name TEXT, note TEXT);"
            "INSERT INTO people VALUES ('Ana', 'caf\xc3\xa9'), ('Ben', NULL);");
@@ -101,7 +81,7 @@ TEST(ReadOnlyDatabase, MissingCorruptAndLockedDatabasesFailToOpenWithTheirCause)
 
   const fs::path locked = dir / "locked.db";
   make_fixture(locked);
-  const Db holder = open_writer(locked);
+  const SqliteDb holder = open_writable_db(locked);
   exec_sql(holder.get(), "BEGIN EXCLUSIVE; INSERT INTO people VALUES ('Cy', NULL);");
 
   const struct {

@@ -32,6 +32,7 @@
 #include "halvora/agent/monitor_hooks.hpp"
 #include "halvora/agent/signal_batch.hpp"
 #include "halvora/agent/task_group.hpp"
+#include "halvora/base/result.hpp"
 #include "halvora/base/iso_time.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
@@ -75,16 +76,6 @@ std::string field_text(const json::object& record, std::string_view key,
 
 bool contains(const auto& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
 }
 
 // Everything a cycle gathers from the model's replies.
@@ -253,7 +244,7 @@ Status AgentLoop::Impl::run() {
   asio::co_spawn(io_, start(), [this](const std::exception_ptr& failure) {
     main_done_ = true;
     if (failure) {
-      logger()->error("Monitor loop failed: {}", describe(failure));
+      logger()->error("Monitor loop failed: {}", describe_exception(failure));
       stop();
     }
     finish_if_done();
@@ -655,7 +646,7 @@ asio::awaitable<void> AgentLoop::Impl::integration_cycle() {
     }
     if (!failure) continue;
     if (stopping()) co_return;
-    const std::string reason = fmt::format("integrate {} batch failed: {}", name, describe(failure));
+    const std::string reason = fmt::format("integrate {} batch failed: {}", name, describe_exception(failure));
     if (is_batch_fault(failure)) {
       // The service refused these records themselves: retrying cannot
       // help, so only this batch is lost and the cycle goes on.

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "halvora/base/result.hpp"
 #include "halvora/core/logging.hpp"
 
 namespace halvora {
@@ -27,16 +28,6 @@ bool is_stop(const std::exception_ptr& failure) {
     return error.code() == asio::error::operation_aborted;
   } catch (...) {
     return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
   }
 }
 
@@ -82,7 +73,7 @@ std::vector<std::string> TaskGroup::names() const {
 
 void TaskGroup::finished(std::list<Entry>::iterator entry, const std::exception_ptr& failure) {
   if (failure && !(stop_.cancelled() && is_stop(failure))) {
-    logger()->error("Background task {} failed: {}", entry->name, describe(failure));
+    logger()->error("Background task {} failed: {}", entry->name, describe_exception(failure));
   } else {
     logger()->info("Background task {} ended", entry->name);
   }

@@ -8,6 +8,7 @@
 // a programming error and throws std::logic_error rather than reading junk.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -95,5 +96,17 @@ class [[nodiscard]] Status {
   Error error_;
   bool failed_ = false;
 };
+
+// The message of a caught failure, for a log line: what() of a standard
+// exception, a fixed text for anything else thrown.
+inline std::string describe_exception(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
 
 }  // namespace halvora

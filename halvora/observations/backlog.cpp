@@ -9,6 +9,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "halvora/observations/json_scan.hpp"
 #include "halvora/observations/observation.hpp"
 #include "halvora/observations/observation_log.hpp"
 
@@ -20,46 +21,20 @@ namespace {
 // top-level "source" (the last one, as for the record reader). Nothing else
 // is stored, so the lines that fall out of the window cost no allocation;
 // only the kept ones are parsed into records.
-class SourceHandler {
+class SourceHandler : public JsonScanBase {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
   void reset() {
-    depth_ = 0;
-    root_is_object_ = false;
+    reset_scan();
     at_source_ = false;
     source_is_text_ = false;
     key_.clear();
     source_.clear();
   }
 
-  bool root_is_object() const { return root_is_object_; }
   // Empty unless the source is text; cut after kLongestName + 1 bytes,
   // enough to tell it from every name.
   std::string_view source() const { return source_is_text_ ? source_ : std::string_view(); }
 
-  bool on_document_begin(boost::json::error_code&) { return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
-  bool on_object_begin(boost::json::error_code&) {
-    if (depth_ == 0) root_is_object_ = true;
-    ++depth_;
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::json::error_code&) {
-    --depth_;
-    return true;
-  }
-  bool on_array_begin(boost::json::error_code&) {
-    ++depth_;
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::json::error_code&) {
-    --depth_;
-    return true;
-  }
   bool on_key_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
     if (depth_ == 1) append_capped(key_, part);
     return true;
@@ -86,14 +61,6 @@ class SourceHandler {
     }
     return true;
   }
-  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_double(double, boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_bool(bool, boost::json::error_code&) { return true; }
-  bool on_null(boost::json::error_code&) { return true; }
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
   static constexpr std::size_t kLongestName = 32;
@@ -103,8 +70,6 @@ class SourceHandler {
     into.append(piece.data(), std::min(piece.size(), kLongestName + 1 - into.size()));
   }
 
-  std::size_t depth_ = 0;
-  bool root_is_object_ = false;
   bool at_source_ = false;
   bool source_is_text_ = false;
   std::string key_;
