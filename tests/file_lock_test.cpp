@@ -47,7 +47,8 @@ TEST(FileLock, HolderKilledOutrightReleasesIt) {
                           &error);
   ASSERT_TRUE(holder) << error;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!held_elsewhere(FileLock::try_acquire(path)) && std::chrono::steady_clock::now() < give_up) {
+  while (!held_elsewhere(FileLock::try_acquire(path)) &&
+         std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(held_elsewhere(FileLock::try_acquire(path)));

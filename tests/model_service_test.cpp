@@ -339,7 +339,8 @@ TEST_F(ModelServiceTest, KeyEchoedByTheServiceReachesNoErrorTextOrLogLine) {
     service_.list_models("candidate-key-77");
     ADD_FAILURE() << "no error";
   } catch (const ModelError& error) {
-    EXPECT_EQ(std::string::npos, std::string(error.what()).find("candidate-key-77")) << error.what();
+    const std::string what = error.what();
+    EXPECT_EQ(std::string::npos, what.find("candidate-key-77")) << what;
   }
 }
 

@@ -288,7 +288,9 @@ TEST_F(ProcessRunnerTest, CancelAllEndsStubbornChildrenWithTheirGroupsAndLaterRu
   // SIGTERM, after the runner has started the grace period.
   const std::vector<std::string> kinds = {"", "quiet", "close-on-term"};
   std::vector<std::filesystem::path> locks;
-  for (std::size_t i = 0; i < kinds.size(); ++i) locks.push_back(dir_ / ("lock" + std::to_string(i)));
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    locks.push_back(dir_ / ("lock" + std::to_string(i)));
+  }
   std::vector<ProcessResult> results(kinds.size());
   std::vector<std::thread> runs;
   for (std::size_t i = 0; i < kinds.size(); ++i) {

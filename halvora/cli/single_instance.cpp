@@ -95,7 +95,8 @@ SingleInstance::~SingleInstance() {
   std::optional<std::string> text = read_file(lock_.path());
   if (text && parse_pid(*text) == ::getpid()) {
     std::error_code ec;
-    std::filesystem::remove(lock_.path(), ec);  // Left behind, it is stale and the next start copes.
+    // Left behind, it is stale and the next start copes.
+    std::filesystem::remove(lock_.path(), ec);
   }
 }
 

@@ -129,7 +129,8 @@ class Settings {
     return std::nullopt;
   }
 
-  void warn(const char* used, const YAML::Node& node, const char* expected, const char* using_what) {
+  void warn(const char* used, const YAML::Node& node, const char* expected,
+            const char* using_what) {
     warnings_.push_back(fmt::format("config.yaml: {} is {} ({}), expected {}; using {}", used,
                                     py_repr(yaml_brief(node)), yaml_kind_name(yaml_kind(node)),
                                     expected, using_what));

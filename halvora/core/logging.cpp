@@ -92,8 +92,9 @@ class SecretRegistry {
     if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
     secrets_.emplace_back(secret);
     // Longest first, so a secret that contains another is hidden whole.
-    std::stable_sort(secrets_.begin(), secrets_.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::stable_sort(
+        secrets_.begin(), secrets_.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   }
 
   std::string scrub(std::string_view text) const {
@@ -197,8 +198,9 @@ void setup_logging(const std::filesystem::path& halvora_home) {
   add_log_sink(std::make_shared<AppendFileSink>(fd));
   add_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   auto log = get_logger("halvora.logging");
-  if (folder_ec) log->warn("cannot make {} private to you: {}", halvora_home.string(), folder_ec.message());
-  if (file_ec) log->warn("cannot make {} private to you: {}", file.string(), file_ec.message());
+  for (const auto& [path, ec] : {std::pair(halvora_home, folder_ec), std::pair(file, file_ec)}) {
+    if (ec) log->warn("cannot make {} private to you: {}", path.string(), ec.message());
+  }
 }
 
 std::shared_ptr<spdlog::logger> get_logger(std::string_view name) {

@@ -30,7 +30,8 @@ Result<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const std::error_code ec = last_error();
       ::close(fd);
-      if (ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block) {
+      if (ec == std::errc::resource_unavailable_try_again ||
+          ec == std::errc::operation_would_block) {
         return Error{path.string() + " is locked by another process",
                      std::make_error_code(std::errc::resource_unavailable_try_again)};
       }
