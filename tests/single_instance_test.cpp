@@ -145,7 +145,8 @@ TEST_F(SingleInstanceTest, FileTakenOverByANewerInstanceIsKept) {
 }
 
 // The real binary, three starts at the same moment, a few times over:
-// exactly one monitor is left, and the pid file names it.
+// exactly one monitor is left, and the pid file names it. (An orderly stop
+// that removes the file is CliTest's.)
 class ConcurrentStartTest : public ::testing::Test {
  protected:
   static std::size_t running(std::vector<std::unique_ptr<ChildProcess>>& monitors) {
@@ -189,10 +190,8 @@ TEST_F(ConcurrentStartTest, ExactlyOneMonitorSurvivesAndThePidFileNamesIt) {
                          << read_text(tmp_ / "monitors.out");
     ASSERT_EQ(1u, running(monitors));
 
-    ChildProcess* last = survivor();
-    last->interrupt();
-    EXPECT_TRUE(last->wait_for(std::chrono::seconds(30)).has_value());
-    EXPECT_FALSE(fs::exists(pid_file));
+    // Killed outright, it leaves a stale pid file for the next round.
+    survivor()->kill();
   }
 }
 
