@@ -14,8 +14,11 @@ function(halvora_warnings target)
   endif()
 endfunction()
 
+# GCC leaves float-cast-overflow out of "undefined": a double too large for
+# the integer it is converted to (an interval turned into a timer's ticks)
+# would otherwise pass unseen.
 if(HALVORA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()

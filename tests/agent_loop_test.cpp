@@ -130,6 +130,8 @@ class AgentLoopTest : public ::testing::Test {
   void make_loop(MonitorHooks hooks = {}, Sleeper sleeper = {},
                  std::chrono::duration<double> stop_grace = std::chrono::seconds(5)) {
     loop_.reset();
+    // Stopping a loop cancels its runner for good: each loop gets its own.
+    runner_ = std::make_unique<SystemProcessRunner>();
     // A store of its own: the key is cached once read.
     secrets_ = std::make_unique<SecretStore>(keychain_);
     gemini_ = std::make_unique<GeminiClient>(config_, *secrets_, clock_);
@@ -138,7 +140,7 @@ class AgentLoopTest : public ::testing::Test {
         *gemini_, *observer_,
         AgentLoopEnv{.config = config_,
                      .wiki = WikiEnv{config_.WIKI_DIR, config_.user_home, clock_,
-                                     system_process_runner()},
+                                     *runner_},
                      .contacts = contacts_,
                      .hooks = std::make_shared<MonitorHooks>(std::move(hooks)),
                      .sleeper = std::move(sleeper),
@@ -214,6 +216,7 @@ class AgentLoopTest : public ::testing::Test {
   SourceTable sources_;
   std::unique_ptr<GeminiClient> gemini_;
   std::unique_ptr<Observer> observer_;
+  std::unique_ptr<SystemProcessRunner> runner_;
   std::unique_ptr<AgentLoop> loop_;
   LogCapture log_;
 };

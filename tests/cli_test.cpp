@@ -136,6 +136,24 @@ TEST_F(CliTest, ProcessLogGoesToFileAndStandardErrorNeverStandardOutput) {
   EXPECT_EQ(std::string::npos, r.out.find("WARNING"));
 }
 
+TEST_F(CliTest, StateFolderAndProcessLogArePrivateToTheUser) {
+  const auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+  };
+  // Created fresh...
+  ASSERT_EQ(0, halvora({"status"}).exit_code);
+  EXPECT_EQ(0700u, mode(state()));
+  EXPECT_EQ(0600u, mode(state() / "halvora.log"));
+  // ...and narrowed when an older build left them open to others.
+  fs::permissions(state(), fs::perms::all, fs::perm_options::replace);
+  fs::permissions(state() / "halvora.log", fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  ASSERT_EQ(0, halvora({"status"}).exit_code);
+  EXPECT_EQ(0700u, mode(state()));
+  EXPECT_EQ(0600u, mode(state() / "halvora.log"));
+}
+
 TEST_F(CliTest, NoSubcommandRunsMonitorWithItsPidFile) {
   fs::create_directories(tmp_ / "bin");
   fs::create_symlink(HALVORA_TEST_HELPER, tmp_ / "bin" / "halvora");

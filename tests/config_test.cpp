@@ -217,6 +217,40 @@ TEST_F(ConfigTest, WrongTypedValueFallsBackWithOneWarningNamingKeyAndValue) {
   }
 }
 
+TEST_F(ConfigTest, IntervalsBeyondADayAreBroughtDownToADayWithAWarning) {
+  struct Case {
+    const char* yaml;
+    const char* warning;  // empty: none
+    double observe;
+    double integrate;
+  } cases[] = {
+      {"integrate_interval: 1.0e+10",
+       "config.yaml: integrate_interval is '1.0e+10' (number), expected at most 86400 "
+       "seconds (one day); using 86400 seconds (one day)",
+       3, 86400},
+      {"signal_interval: 10000000000",
+       "config.yaml: signal_interval is '10000000000' (integer), expected at most "
+       "86400 seconds (one day); using 86400 seconds (one day)",
+       86400, 300},
+      {"observe_interval: 86400\nmatch_interval: 86400.0", "", 86400, 86400},
+      {"observe_interval: .inf",
+       "config.yaml: observe_interval is '.inf' (number), expected a positive number of seconds; "
+       "using the default",
+       3, 300},
+  };
+  for (const Case& c : cases) {
+    const Config config = load_with(c.yaml);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(config.warnings.empty()) << c.yaml;
+    } else {
+      ASSERT_EQ(1u, config.warnings.size()) << c.yaml;
+      EXPECT_EQ(c.warning, config.warnings[0]);
+    }
+    EXPECT_EQ(c.observe, config.OBSERVE_INTERVAL.count()) << c.yaml;
+    EXPECT_EQ(c.integrate, config.INTEGRATE_INTERVAL.count()) << c.yaml;
+  }
+}
+
 TEST_F(ConfigTest, UnusableFilesGiveAllDefaultsSilently) {
   const char* files[] = {
       "observe_interval: [unclosed",     // broken YAML

@@ -189,7 +189,17 @@ TEST_F(ModelServiceTest, RefusesBeforeSendingWithoutKeyOrWithAPathInTheModelId) 
     ADD_FAILURE() << "no error without a key";
   } catch (const ModelError& error) {
     EXPECT_EQ(error.kind(), ModelError::Kind::kBadRequest);
-    EXPECT_TRUE(std::string(error.what()).starts_with("no API key configured")) << error.what();
+    // Only what works in this build: the environment and the keychain tool.
+#if defined(__APPLE__)
+    const std::string store = "the macOS keychain: security add-generic-password -U -s halvora "
+                              "-a gemini-api-key -w";
+#else
+    const std::string store = "the Secret Service: secret-tool store --label='Halvora API key' "
+                              "service halvora account gemini-api-key";
+#endif
+    EXPECT_EQ("no API key configured; export GEMINI_API_KEY=<your key> in the shell that starts "
+              "halvora, or store the key in " + store,
+              std::string(error.what()));
   }
   EXPECT_THROW(service_.list_models(""), ModelError);
 
@@ -299,6 +309,41 @@ TEST_F(ModelServiceTest, OverloadIsRetriedWithGrowingWaitsAndLogged) {
   EXPECT_NE(lines.find("retry 2 in "), std::string::npos) << lines;
   EXPECT_EQ(lines.find(kKey), std::string::npos);
   EXPECT_EQ(lines.find("secret prompt"), std::string::npos);
+}
+
+TEST_F(ModelServiceTest, KeyEchoedByTheServiceReachesNoErrorTextOrLogLine) {
+  const std::string echo = std::string("API key ") + kKey + " not valid";
+  // Cut at 200 characters, an excerpt would end inside the key.
+  const std::string page = "<html>" + std::string(180, '.') + kKey + "</html>";
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  } cases[] = {
+      {"service error", FakeModelServer::error_reply(400, "INVALID_ARGUMENT", echo)},
+      {"error page", ScriptedReply{404, page, {{"Content-Type", "text/html"}}, {}, false}},
+      {"answer that is not JSON", ScriptedReply{200, page, {}, {}, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    server_.push(FakeModelServer::error_reply(503, "UNAVAILABLE", echo));  // retried, logged
+    server_.push(c.reply);
+    const std::string what = generate_error(text_request(flash_config(), "hi")).what();
+    EXPECT_EQ(std::string::npos, what.find("AIza-test")) << what;
+    EXPECT_NE(std::string::npos, what.find("[hidden]")) << what;
+    EXPECT_EQ(std::string::npos, log.text().find("AIza-test")) << log.text();
+    EXPECT_NE(std::string::npos, log.text().find("API key [hidden] not valid")) << log.text();
+  }
+
+  // A key being tried out is hidden as well.
+  server_.push(FakeModelServer::error_reply(400, "INVALID_ARGUMENT", "bad key candidate-key-77"));
+  try {
+    service_.list_models("candidate-key-77");
+    ADD_FAILURE() << "no error";
+  } catch (const ModelError& error) {
+    const std::string what = error.what();
+    EXPECT_EQ(std::string::npos, what.find("candidate-key-77")) << what;
+  }
 }
 
 TEST_F(ModelServiceTest, RateLimitWaitsAtLeastTheServiceRetryDelay) {

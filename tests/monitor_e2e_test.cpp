@@ -247,6 +247,45 @@ TEST_F(MonitorEndToEnd, KilledMidCycleLosesNothingAndRestartsOverItsStalePidFile
   EXPECT_EQ(cycle_commits(), 1u);
 }
 
+// A git that hangs in its commit and ignores SIGTERM (a hook, a signing
+// prompt) neither holds the monitor's stop nor outlives it. The test's PATH
+// holds only git, so the script names the other tools by their paths.
+TEST_F(MonitorEndToEnd, SigtermEndsTheMonitorAndAHungChildPromptly) {
+  const fs::path real_git = fs::read_symlink(tmp_ / "bin/git");
+  fs::remove(tmp_ / "bin/git");
+  const fs::path hung = tmp_ / "hung.pid";
+  write_text(tmp_ / "bin/git",
+             "#!/bin/sh\n"
+             "for arg in \"$@\"; do\n"
+             "  if [ \"$arg\" = commit ]; then\n"
+             "    trap '' TERM\n"
+             "    echo $$ > \"" + hung.string() + ".tmp\"\n"
+             "    /bin/mv \"" + hung.string() + ".tmp\" \"" + hung.string() + "\"\n"
+             // An ignored signal stays ignored across exec.
+             "    exec /bin/sleep 300\n"
+             "  fi\n"
+             "done\n"
+             "exec \"" + real_git.string() + "\" \"$@\"\n");
+  fs::permissions(tmp_ / "bin/git", fs::perms::owner_all);
+  observe("calendar", "calendar", "Harbour trip, Friday 10:00", "c1");
+  server_.push(FakeModelServer::text_reply(update("projects", "harbour-trip", "")));
+
+  start();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(hung); }, kCycleDeadline))
+      << read_text(tmp_ / "monitor.out");
+  const pid_t child = std::stoi(read_text(hung));
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(monitor_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(monitor_->wait_for(std::chrono::seconds(5)).has_value())
+      << "monitor still running 5 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+  monitor_.reset();
+  EXPECT_TRUE(wait_until([&] { return ::kill(child, 0) != 0; }, std::chrono::seconds(2)))
+      << "the hung git outlived the monitor";
+  // The commit never happened, so the records wait for the next start.
+  EXPECT_EQ(marker(), 0u);
+}
+
 // Twenty SIGKILLs at moments spread over start-up, collection, the model
 // calls, page writes and commits, then one orderly run: every observation
 // is integrated, the log holds each record once and whole, and no

@@ -236,6 +236,96 @@ TEST_F(ProcessRunnerTest, ChildThatExitedIsReportedWhenALeftoverHeldItsOutput) {
   EXPECT_TRUE(eventually([&] { return lock_is_free(lock); }));
 }
 
+TEST_F(ProcessRunnerTest, ChildEnvironmentWithholdsKeysAndGitOverrides) {
+  const testing::ScopedEnv parent[] = {
+      {"GEMINI_API_KEY", "AIza-parent"},     {"GOOGLE_API_KEY", "AIza-old"},
+      {"GIT_DIR", "/elsewhere/.git"},        {"GIT_WORK_TREE", "/elsewhere"},
+      {"GIT_INDEX_FILE", "/elsewhere/index"}, {"GIT_TERMINAL_PROMPT", "1"},
+      {"HALVORA_INHERITED", "kept"},         {"HALVORA_REPLACED", "old"},
+  };
+  const std::vector<std::string> names = {
+      "GEMINI_API_KEY",    "GOOGLE_API_KEY",   "GIT_DIR",       "GIT_WORK_TREE", "GIT_INDEX_FILE",
+      "GIT_TERMINAL_PROMPT", "HALVORA_INHERITED", "HALVORA_REPLACED", "HALVORA_ADDED"};
+  ProcessRequest request;
+  request.argv = {kHelper, "env"};
+  request.argv.insert(request.argv.end(), names.begin(), names.end());
+  request.env = {{"HALVORA_REPLACED", "new"}, {"HALVORA_ADDED", "a=b c"}};
+  ProcessResult result = runner_.run(request);
+  ASSERT_TRUE(result.ok()) << result.error_message;
+  EXPECT_EQ(
+      "GEMINI_API_KEY unset\nGOOGLE_API_KEY unset\nGIT_DIR unset\nGIT_WORK_TREE unset\n"
+      "GIT_INDEX_FILE unset\nGIT_TERMINAL_PROMPT=0\nHALVORA_INHERITED=kept\n"
+      "HALVORA_REPLACED=new\nHALVORA_ADDED=a=b c\n",
+      result.out);
+
+  // A request may name a withheld variable itself, and its PATH is where
+  // the executable is looked up.
+  std::filesystem::create_directories(dir_ / "bin");
+  std::filesystem::create_symlink(kHelper, dir_ / "bin/helper-tool");
+  request.argv = {"helper-tool", "env", "GIT_DIR", "PATH"};
+  request.env = {{"GIT_DIR", "/wiki/.git"}, {"PATH", (dir_ / "bin").string()}};
+  result = runner_.run(request);
+  ASSERT_TRUE(result.ok()) << result.error_message;
+  EXPECT_EQ("GIT_DIR=/wiki/.git\nPATH=" + (dir_ / "bin").string() + "\n", result.out);
+
+  for (const std::string& bad : {std::string(), std::string("A=B"), std::string("A\0B", 3)}) {
+    request.env = {{bad, "x"}};
+    result = runner_.run(request);
+    EXPECT_EQ(ProcessOutcome::kFailedToStart, result.outcome);
+    EXPECT_EQ("invalid environment variable: " + bad, result.error_message);
+  }
+}
+
+TEST_F(ProcessRunnerTest, ChildHasNoInputToWaitForAndNoTerminalToAskOn) {
+  const ProcessResult result = run_helper({"stdin-and-tty"});
+  ASSERT_TRUE(result.ok()) << result.error_message;
+  EXPECT_EQ("stdin: end of file\ntty: none\n", result.out);
+}
+
+TEST_F(ProcessRunnerTest, CancelAllEndsStubbornChildrenWithTheirGroupsAndLaterRuns) {
+  // Each child ignores SIGTERM and has a grandchild holding a lock. One keeps
+  // its output open, one closes it and goes on, one closes it only on
+  // SIGTERM, after the runner has started the grace period.
+  const std::vector<std::string> kinds = {"", "quiet", "close-on-term"};
+  std::vector<std::filesystem::path> locks;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    locks.push_back(dir_ / ("lock" + std::to_string(i)));
+  }
+  std::vector<ProcessResult> results(kinds.size());
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    runs.emplace_back([&, i] {
+      ProcessRequest request;
+      request.argv = {kHelper, "stubborn", locks[i].string(), kinds[i]};
+      // Far beyond the waits below: only cancel_all() can end these early.
+      request.timeout = std::chrono::seconds(90);
+      results[i] = runner_.run(request);
+    });
+  }
+  for (const auto& lock : locks) {
+    EXPECT_TRUE(eventually([&] { return !lock_is_free(lock); })) << lock;
+  }
+  runner_.cancel_all();
+  for (const auto& lock : locks) {
+    EXPECT_TRUE(eventually([&] { return lock_is_free(lock); })) << "still held: " << lock;
+  }
+  for (std::thread& run : runs) run.join();
+  for (const ProcessResult& result : results) {
+    EXPECT_EQ(ProcessOutcome::kCancelled, result.outcome);
+    EXPECT_EQ(kHelper + " cancelled: shutting down", result.error_message);
+    EXPECT_FALSE(result.ok());
+  }
+
+  // Had it started, the child would have echoed its input.
+  ProcessRequest later;
+  later.argv = {kHelper, "cat"};
+  later.stdin_data = "x";
+  const ProcessResult refused = runner_.run(later);
+  EXPECT_EQ(ProcessOutcome::kCancelled, refused.outcome);
+  EXPECT_EQ(kHelper + " not started: shutting down", refused.error_message);
+  EXPECT_EQ("", refused.out);
+}
+
 class ChildProcessTest : public ::testing::Test {
  protected:
   std::unique_ptr<ChildProcess> start(std::vector<std::string> args,

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "halvora/core/keychain.hpp"
+#include "halvora/core/logging.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/process_results.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -280,6 +282,35 @@ TEST_F(SecretStoreTest, MissingToolMeansNotConfigured) {
   EXPECT_EQ(std::nullopt, store_.get_api_key());
   EXPECT_EQ("(not configured)", store_.api_key_source());
   EXPECT_THROW(store_.store_api_key("AIza-1"), std::runtime_error);
+}
+
+TEST_F(SecretStoreTest, KeysItObtainsAreHiddenFromTheLog) {
+  put_secret_by_hand("AIza-from-the-keychain-7");
+  {
+    ScopedEnv gemini("GEMINI_API_KEY", "AIza-from-the-environment-7");
+    SecretStore from_env(*keychain_);
+    ASSERT_EQ("AIza-from-the-environment-7", from_env.get_api_key());
+  }
+  ASSERT_EQ("AIza-from-the-keychain-7", store_.get_api_key());
+  store_.store_api_key("AIza-stored-here-7");
+
+  testing::LogCapture log;
+  get_logger("halvora.test")->info(
+      "echoed AIza-from-the-environment-7, AIza-from-the-keychain-7, AIza-stored-here-7");
+  EXPECT_NE(std::string::npos, log.text().find("echoed [hidden], [hidden], [hidden]\n"))
+      << log.text();
+}
+
+TEST_F(SecretStoreTest, StoreCommandInMessagesPutsTheKeyWhereItIsRead) {
+  // Run by a user in a shell, with the key typed on standard input.
+  ProcessRequest request;
+  request.argv = {"/bin/sh", "-c",
+                  secret_tool_store_command(kKeychainService, kKeychainAccount)};
+  request.stdin_data = "AIza-typed-by-hand";
+  const ProcessResult result = runner_.run(request);
+  ASSERT_TRUE(result.ok()) << result.err;
+  EXPECT_EQ("AIza-typed-by-hand", store_.get_api_key());
+  EXPECT_EQ("keychain:halvora/gemini-api-key", store_.api_key_source());
 }
 
 }  // namespace

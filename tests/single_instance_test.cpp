@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
+#include "halvora/platform/file_lock.hpp"
 #include "halvora/platform/process_identity.hpp"
 #include "halvora/platform/process_runner.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -14,6 +19,22 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::write_text;
+
+// Waits for what other processes do; the bound only keeps a broken build
+// from hanging.
+bool eventually(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool locked_elsewhere(const fs::path& path) {
+  const Result<FileLock> lock = FileLock::try_acquire(path);
+  return !lock && lock.error().code == std::errc::resource_unavailable_try_again;
+}
 
 TEST(HalvoraRole, RecognisesOnlyThisProgram) {
   struct Case {
@@ -90,12 +111,88 @@ TEST_F(SingleInstanceTest, OtherProgramsAndRolesAreNeverSignalled) {
   EXPECT_FALSE(other_role->wait_for(std::chrono::milliseconds(100)).has_value());
 }
 
+TEST_F(SingleInstanceTest, PidFileStaysLockedForTheInstanceLifetime) {
+  {
+    auto instance = SingleInstance::acquire(tmp_.path(), "monitor", system_clock());
+    EXPECT_TRUE(locked_elsewhere(pid_file()));
+  }
+  EXPECT_FALSE(locked_elsewhere(pid_file()));
+}
+
+TEST_F(SingleInstanceTest, HolderThatIsNoInstanceIsLeftAloneAndTheNewcomerGivesUp) {
+  // The file names one program; a grandchild of another holds its lock.
+  auto named = start({HALVORA_TEST_HELPER, "serve"});
+  ASSERT_TRUE(named);
+  write_text(pid_file(), std::to_string(named->pid()));
+  auto holder = start({HALVORA_TEST_HELPER, "spawn-grandchild-and-sleep", pid_file().string()});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(eventually([&] { return locked_elsewhere(pid_file()); }));
+
+  testing::ManualClock clock(Instant(std::chrono::seconds(1775361600)));
+  EXPECT_THROW(SingleInstance::acquire(tmp_.path(), "monitor", clock), std::system_error);
+  EXPECT_GE(clock.slept(), kTakeOverLimit);
+  EXPECT_FALSE(named->wait_for(std::chrono::milliseconds(0)).has_value());
+  EXPECT_FALSE(holder->wait_for(std::chrono::milliseconds(0)).has_value());
+  EXPECT_EQ(std::to_string(named->pid()), read_text(pid_file()));
+}
+
 TEST_F(SingleInstanceTest, FileTakenOverByANewerInstanceIsKept) {
   {
     auto instance = SingleInstance::acquire(tmp_.path(), "monitor", system_clock());
     write_text(pid_file(), "999999");
   }
   EXPECT_EQ("999999", read_text(pid_file()));
+}
+
+// The real binary, three starts at the same moment, a few times over:
+// exactly one monitor is left, and the pid file names it. (An orderly stop
+// that removes the file is CliTest's.)
+class ConcurrentStartTest : public ::testing::Test {
+ protected:
+  static std::size_t running(std::vector<std::unique_ptr<ChildProcess>>& monitors) {
+    std::size_t alive = 0;
+    for (auto& monitor : monitors) alive += !monitor->wait_for(std::chrono::milliseconds(0));
+    return alive;
+  }
+
+  testing::TempDir tmp_;
+  testing::ScopedEnv home_{"HOME", (tmp_ / "home").string()};
+  testing::ScopedEnv state_{"HALVORA_HOME", (tmp_ / "state").string()};
+  testing::ScopedEnv wiki_{"HALVORA_WIKI", (tmp_ / "wiki").string()};
+  testing::ScopedEnv key_{"GEMINI_API_KEY", "AIza-concurrent-start"};
+  // Nothing listens there: no model call leaves the machine.
+  testing::ScopedEnv base_url_{"HALVORA_GEMINI_BASE_URL", "http://127.0.0.1:9"};
+};
+
+TEST_F(ConcurrentStartTest, ExactlyOneMonitorSurvivesAndThePidFileNamesIt) {
+  const fs::path pid_file = tmp_ / "state" / "monitor.pid";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<ChildProcess>> monitors;
+    for (int i = 0; i < 3; ++i) {
+      std::string error;
+      monitors.push_back(
+          ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitors.out", &error));
+      ASSERT_TRUE(monitors.back()) << error;
+    }
+    const auto survivor = [&]() -> ChildProcess* {
+      ChildProcess* found = nullptr;
+      for (auto& monitor : monitors) {
+        if (!monitor->wait_for(std::chrono::milliseconds(0))) found = monitor.get();
+      }
+      return found;
+    };
+    const bool settled = eventually([&] {
+      return running(monitors) == 1 && fs::exists(pid_file) &&
+             read_text(pid_file) == std::to_string(survivor()->pid());
+    });
+    EXPECT_TRUE(settled) << running(monitors) << " monitors running\n"
+                         << read_text(tmp_ / "monitors.out");
+    ASSERT_EQ(1u, running(monitors));
+
+    // Killed outright, it leaves a stale pid file for the next round.
+    survivor()->kill();
+  }
 }
 
 }  // namespace

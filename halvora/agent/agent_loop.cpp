@@ -263,6 +263,9 @@ Status AgentLoop::Impl::run() {
 void AgentLoop::Impl::stop() {
   stop_.cancel();
   running_ = false;
+  // A hung child (a git hook, a signing prompt) would otherwise hold the
+  // cycle, and so the stop, until its time limit.
+  env_.wiki.runner.cancel_all();
   asio::post(io_, [this] {
     for (asio::steady_timer* timer : sleeping_) timer->cancel();
     tasks_.cancel();

@@ -187,7 +187,7 @@ int run_cli(int argc, char** argv) {
     return chosen->run(ctx);
   } catch (const std::exception& e) {
     get_logger("halvora.cli")->error("{} failed: {}", chosen->name, e.what());
-    std::cerr << "halvora " << chosen->name << ": " << e.what() << '\n';
+    std::cerr << "halvora " << chosen->name << ": " << scrub_secrets(e.what()) << '\n';
     return 1;
   }
 }

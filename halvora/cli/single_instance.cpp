@@ -8,6 +8,7 @@
 
 #include "halvora/base/strings.hpp"
 #include "halvora/core/logging.hpp"
+#include "halvora/platform/file_lock.hpp"
 #include "halvora/platform/files.hpp"
 #include "halvora/platform/process_identity.hpp"
 
@@ -57,24 +58,45 @@ std::optional<std::string> halvora_role(const std::vector<std::string>& args) {
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& home,
                                                         std::string_view role, Clock& clock) {
   const std::filesystem::path pid_file = home / (std::string(role) + ".pid");
-  if (std::optional<std::string> text = read_file(pid_file)) {
-    if (std::optional<int> pid = parse_pid(*text); pid && is_instance(*pid, role)) {
-      end_instance(*pid, role, clock);
+  const auto give_up = clock.monotonic() + kTakeOverLimit;
+  for (;;) {
+    Result<FileLock> lock = FileLock::try_acquire(pid_file);
+    const bool held_elsewhere =
+        !lock && lock.error().code == std::errc::resource_unavailable_try_again;
+    if (!lock && !held_elsewhere) throw std::system_error(lock.error().code, lock.error().message);
+    // The file names the holder, or (with the lock ours) an instance from a
+    // build that kept no lock. While a new holder has not written its id yet
+    // the file still names its predecessor, which is gone: try again.
+    if (std::optional<std::string> text = read_file(pid_file)) {
+      if (std::optional<int> pid = parse_pid(*text); pid && is_instance(*pid, role)) {
+        end_instance(*pid, role, clock);
+      }
     }
+    if (lock) {
+      if (const Status written = lock.value().write(std::to_string(::getpid())); !written) {
+        throw std::system_error(written.code(), written.message());
+      }
+      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(lock).value()));
+    }
+    if (clock.monotonic() >= give_up) {
+      throw std::system_error(lock.error().code,
+                              lock.error().message + ", which is not a running halvora " +
+                                  std::string(role) + " that could be ended");
+    }
+    clock.sleep_for(std::chrono::milliseconds(50));
   }
-  if (const Status written = write_file_atomic(pid_file, std::to_string(::getpid())); !written) {
-    throw std::system_error(written.code(), "cannot write " + pid_file.string());
-  }
-  return std::unique_ptr<SingleInstance>(new SingleInstance(pid_file));
 }
 
-SingleInstance::SingleInstance(std::filesystem::path pid_file) : pid_file_(std::move(pid_file)) {}
+SingleInstance::SingleInstance(FileLock lock) : lock_(std::move(lock)) {}
 
 SingleInstance::~SingleInstance() {
-  std::optional<std::string> text = read_file(pid_file_);
+  // Removed while still locked, so no newcomer can lock this file and then
+  // see it vanish.
+  std::optional<std::string> text = read_file(lock_.path());
   if (text && parse_pid(*text) == ::getpid()) {
     std::error_code ec;
-    std::filesystem::remove(pid_file_, ec);  // Left behind, it is stale and the next start copes.
+    // Left behind, it is stale and the next start copes.
+    std::filesystem::remove(lock_.path(), ec);
   }
 }
 

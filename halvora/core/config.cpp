@@ -103,9 +103,22 @@ class Settings {
       target = std::move(*value);
       return;
     }
-    warnings_.push_back(fmt::format(
-        "config.yaml: {} is {} ({}), expected {}; using the default", used,
-        quote_for_log(yaml_brief(*node)), yaml_kind_name(yaml_kind(*node)), expected));
+    warn(used, *node, expected, "the default");
+  }
+
+  // As read(), and a value above `most` is brought down to it, with the
+  // same kind of warning.
+  template <typename T, typename Convert>
+  void read_at_most(T& target, const char* key, const char* legacy, const char* expected,
+                    Convert convert, T most, const char* most_text) {
+    T value = target;
+    read(value, key, legacy, expected, convert);
+    if (value > most) {
+      const char* used = lookup(key) ? key : legacy;
+      warn(used, *lookup(used), fmt::format("at most {}", most_text).c_str(), most_text);
+      value = most;
+    }
+    target = std::move(value);
   }
 
  private:
@@ -116,9 +129,21 @@ class Settings {
     return std::nullopt;
   }
 
+  void warn(const char* used, const YAML::Node& node, const char* expected,
+            const char* using_what) {
+    warnings_.push_back(fmt::format("config.yaml: {} is {} ({}), expected {}; using {}", used,
+                                    quote_for_log(yaml_brief(node)), yaml_kind_name(yaml_kind(node)),
+                                    expected, using_what));
+  }
+
   YAML::Node map_;
   std::vector<std::string>& warnings_;
 };
+
+// Beyond a day an interval is a typing slip, and far enough beyond it no
+// timer can represent it.
+constexpr std::chrono::duration<double> kLongestInterval{24.0 * 60 * 60};
+constexpr const char* kLongestIntervalText = "86400 seconds (one day)";
 
 std::optional<std::chrono::duration<double>> positive_seconds(const YAML::Node& node) {
   std::optional<double> value = yaml_float(node);
@@ -203,12 +228,15 @@ void read_settings(Config& c) {
     if (std::optional<YAML::Node> doc = parse_yaml(*content); doc && doc->IsMap()) map = *doc;
   }
   Settings s(map, c.warnings);
-  s.read(c.OBSERVE_INTERVAL, "observe_interval", "signal_interval", "a positive number of seconds",
-         positive_seconds);
-  s.read(c.INTEGRATE_INTERVAL, "integrate_interval", "match_interval",
-         "a positive number of seconds", positive_seconds);
-  s.read(c.FIRST_INTEGRATION_DELAY, "first_integration_delay", nullptr,
-         "a positive number of seconds", positive_seconds);
+  s.read_at_most(c.OBSERVE_INTERVAL, "observe_interval", "signal_interval",
+                 "a positive number of seconds", positive_seconds, kLongestInterval,
+                 kLongestIntervalText);
+  s.read_at_most(c.INTEGRATE_INTERVAL, "integrate_interval", "match_interval",
+                 "a positive number of seconds", positive_seconds, kLongestInterval,
+                 kLongestIntervalText);
+  s.read_at_most(c.FIRST_INTEGRATION_DELAY, "first_integration_delay", nullptr,
+                 "a positive number of seconds", positive_seconds, kLongestInterval,
+                 kLongestIntervalText);
   s.read(c.SCREENSHOT_HASH_THRESHOLD, "screenshot_hash_threshold", nullptr,
          "a whole number of at least 0", non_negative_int);
   s.read(c.INTEGRATE_MODEL, "integrate_model", "cycle_model", "a model name", text);

@@ -24,6 +24,7 @@ namespace halvora {
 namespace {
 
 constexpr std::chrono::seconds kReadTimeout{5};
+constexpr std::string_view kSecretToolLabel = "Halvora API key";
 constexpr std::chrono::seconds kSecretToolWriteTimeout{10};
 // Writing to a locked login keychain brings up the unlock dialog; the user
 // needs time to answer it.
@@ -83,7 +84,7 @@ class SecretToolKeychain final : public Keychain {
 
   void write(std::string_view service, std::string_view account, std::string_view secret) override {
     ProcessRequest request;
-    request.argv = {"secret-tool",        "store",   "--label=Halvora API key", "service",
+    request.argv = {"secret-tool", "store", "--label=" + std::string(kSecretToolLabel), "service",
                     std::string(service), "account", std::string(account)};
     request.timeout = kSecretToolWriteTimeout;
     request.stdin_data = std::string(secret);
@@ -177,6 +178,24 @@ class SecurityKeychain final : public Keychain {
   std::vector<std::string> trusted_apps_;
 };
 
+// One word for a POSIX shell: single quotes, unless nothing needs them.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '/' || c == '=';
+  });
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 #if defined(__APPLE__)
 // This program's real path, symbolic links resolved; empty when unknown.
 std::string running_executable_path() {
@@ -211,6 +230,26 @@ std::unique_ptr<Keychain> make_platform_keychain(ProcessRunner& runner) {
   return make_security_keychain(runner, std::move(trusted));
 #else
   return make_secret_tool_keychain(runner);
+#endif
+}
+
+std::string secret_tool_store_command(std::string_view service, std::string_view account) {
+  // Asks for the secret on the terminal, or reads it from standard input.
+  return "secret-tool store --label=" + shell_word(kSecretToolLabel) + " service " +
+         shell_word(service) + " account " + shell_word(account);
+}
+
+std::string security_store_command(std::string_view service, std::string_view account) {
+  // With -w last and no value, security asks for the secret twice.
+  return "security add-generic-password -U -s " + shell_word(service) + " -a " +
+         shell_word(account) + " -w";
+}
+
+KeychainHelp platform_keychain_help(std::string_view service, std::string_view account) {
+#if defined(__APPLE__)
+  return {"the macOS keychain", security_store_command(service, account)};
+#else
+  return {"the Secret Service", secret_tool_store_command(service, account)};
 #endif
 }
 

@@ -49,4 +49,17 @@ std::unique_ptr<Keychain> make_security_keychain(ProcessRunner& runner,
 // standard input.
 std::unique_ptr<Keychain> make_secret_tool_keychain(ProcessRunner& runner);
 
+// How a user stores a secret by hand where the keychain of this platform
+// reads it, for messages that tell them. The commands ask for the secret
+// themselves, so it never lands in a shell's history.
+struct KeychainHelp {
+  std::string_view name;  // "the macOS keychain", "the Secret Service"
+  std::string command;    // one shell line
+};
+KeychainHelp platform_keychain_help(std::string_view service, std::string_view account);
+
+// The lines for each tool, whatever the platform.
+std::string secret_tool_store_command(std::string_view service, std::string_view account);
+std::string security_store_command(std::string_view service, std::string_view account);
+
 }  // namespace halvora

@@ -1,11 +1,16 @@
 #include "halvora/core/logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -79,15 +84,99 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int fd_;
 };
 
-// Every logger writes to this one fan-out, so sinks added later reach loggers
-// made earlier.
-std::shared_ptr<spdlog::sinks::dist_sink_mt>& fan_out() {
+class SecretRegistry {
+ public:
+  void add(std::string_view secret) {
+    if (secret.size() < kMinSecretLength) return;
+    const std::lock_guard lock(mutex_);
+    if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
+    secrets_.emplace_back(secret);
+    // Longest first, so a secret that contains another is hidden whole.
+    std::stable_sort(
+        secrets_.begin(), secrets_.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  }
+
+  std::string scrub(std::string_view text) const {
+    std::string out(text);
+    const std::lock_guard lock(mutex_);
+    for (const std::string& secret : secrets_) {
+      for (std::size_t at = out.find(secret); at != std::string::npos;
+           at = out.find(secret, at + kHidden.size())) {
+        out.replace(at, secret.size(), kHidden);
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kHidden = "[hidden]";
+  mutable std::mutex mutex_;
+  std::vector<std::string> secrets_;
+};
+
+SecretRegistry& secret_registry() {
+  static SecretRegistry registry;
+  return registry;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", byte); break;
+    }
+  }
+  return out;
+}
+
+// The one fan-out every logger writes to (so sinks added later reach loggers
+// made earlier), cleaning each message before any sink formats it.
+class CleaningFanOut final : public spdlog::sinks::dist_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const std::string clean = escape_controls(secret_registry().scrub(payload));
+    spdlog::details::log_msg cleaned = msg;
+    cleaned.payload = spdlog::string_view_t(clean.data(), clean.size());
+    dist_sink<std::mutex>::sink_it_(cleaned);
+  }
+};
+
+std::shared_ptr<CleaningFanOut>& fan_out() {
   static auto sink = [] {
-    auto s = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    auto s = std::make_shared<CleaningFanOut>();
     s->set_formatter(make_formatter());
     return s;
   }();
   return sink;
+}
+
+// Creates the state folder private to the user, and narrows an existing
+// one; the error when narrowing failed.
+std::error_code make_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) throw std::system_error(ec, "cannot create " + folder.string());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + folder.string());
+  }
+  if (!std::filesystem::is_directory(folder, ec)) {
+    throw std::system_error(ec ? ec : std::make_error_code(std::errc::not_a_directory),
+                            "cannot create " + folder.string());
+  }
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+  return ec;
 }
 
 std::mutex& registry_mutex() {
@@ -98,16 +187,20 @@ std::mutex& registry_mutex() {
 }  // namespace
 
 void setup_logging(const std::filesystem::path& halvora_home) {
-  std::error_code ec;
-  std::filesystem::create_directories(halvora_home, ec);
-  if (ec) throw std::system_error(ec, "cannot create " + halvora_home.string());
+  const std::error_code folder_ec = make_private_folder(halvora_home);
   const std::filesystem::path file = halvora_home / "halvora.log";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
   }
+  const std::error_code file_ec =
+      ::fchmod(fd, 0600) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
   add_log_sink(std::make_shared<AppendFileSink>(fd));
   add_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto log = get_logger("halvora.logging");
+  for (const auto& [path, ec] : {std::pair(halvora_home, folder_ec), std::pair(file, file_ec)}) {
+    if (ec) log->warn("cannot make {} private to you: {}", path.string(), ec.message());
+  }
 }
 
 std::shared_ptr<spdlog::logger> get_logger(std::string_view name) {
@@ -130,5 +223,9 @@ void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
 void remove_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
   fan_out()->remove_sink(sink);
 }
+
+void register_secret(std::string_view secret) { secret_registry().add(secret); }
+
+std::string scrub_secrets(std::string_view text) { return secret_registry().scrub(text); }
 
 }  // namespace halvora

@@ -5,10 +5,18 @@
 // time with milliseconds, the dotted unit name, the level name. Every process
 // appends to the same file; each line reaches it in one write, so lines of
 // different processes interleave but never mix.
+//
+// Messages carry text from outside (model replies, file names, tool output),
+// so before any sink sees a message it is cleaned here, where no caller can
+// forget it: every registered secret becomes "[hidden]", and control
+// characters are escaped ("\n", "\r", "\t", others as "\x1b"; DEL as
+// "\x7f"), so one record is always one line and cannot forge another or
+// drive a terminal.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <spdlog/logger.h>
@@ -16,10 +24,25 @@
 namespace halvora {
 
 // Opens halvora.log for appending, creating the folder as needed, and sends
-// every logger's lines there and to standard error from now on. Throws
-// std::system_error carrying the platform's message when the folder cannot
-// be created or the file cannot be opened.
+// every logger's lines there and to standard error from now on. The folder
+// is made private to the user (0700) and the file too (0600), also when they
+// existed with wider permissions; a failure to narrow them is logged as a
+// warning. Throws std::system_error carrying the platform's message when the
+// folder cannot be created or the file cannot be opened.
 void setup_logging(const std::filesystem::path& halvora_home);
+
+// Secrets shorter than this are not registered: they would hide ordinary
+// words, and no real key is that short.
+inline constexpr std::size_t kMinSecretLength = 8;
+
+// Adds a value to the process-wide set of secrets hidden from every log line
+// from now on. Thread-safe; registering a value twice is harmless.
+void register_secret(std::string_view secret);
+
+// `text` with every registered secret replaced by "[hidden]", for error
+// texts that leave the process by other ways than the log (exceptions,
+// standard error).
+std::string scrub_secrets(std::string_view text);
 
 // The logger for a unit, e.g. get_logger("halvora.config"). Before
 // setup_logging (in tests) lines go only to sinks added with add_log_sink.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "halvora/base/strings.hpp"
+#include "halvora/core/logging.hpp"
 
 namespace halvora {
 namespace {
@@ -34,6 +35,9 @@ std::optional<std::string> SecretStore::get_api_key() {
   } else {
     cached_ = keychain_.read(kKeychainService, kKeychainAccount);
   }
+  // Services have been seen echoing a key in their error texts; from here
+  // on no log line shows it.
+  if (cached_) register_secret(*cached_);
   cache_valid_ = true;
   return cached_;
 }
@@ -41,6 +45,7 @@ std::optional<std::string> SecretStore::get_api_key() {
 void SecretStore::store_api_key(std::string_view key) {
   const std::string_view trimmed = trim(key);
   if (trimmed.empty()) throw std::invalid_argument("api key is empty");
+  register_secret(trimmed);
   keychain_.write(kKeychainService, kKeychainAccount, trimmed);
   std::lock_guard<std::mutex> lock(mutex_);
   cache_valid_ = false;

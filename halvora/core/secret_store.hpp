@@ -1,7 +1,9 @@
 // The one secret: the model service's API key. Environment variables
 // GEMINI_API_KEY, then GOOGLE_API_KEY, override the keychain entry
 // (service "halvora", account "gemini-api-key"). The resolved key is cached
-// for the life of the process, because every model call wants it.
+// for the life of the process, because every model call wants it. A key the
+// store obtains or stores is registered with the process log's secrets
+// (register_secret), so no log line ever shows it.
 #pragma once
 
 #include <mutex>

@@ -16,7 +16,9 @@
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
+#include "halvora/core/keychain.hpp"
 #include "halvora/core/logging.hpp"
+#include "halvora/core/secret_store.hpp"
 
 namespace halvora {
 
@@ -38,11 +40,32 @@ constexpr int kMaxListPages = 5;
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
 constexpr std::size_t kMaxInlineBytes = 100u << 20;
 constexpr std::size_t kErrorExcerptChars = 200;
-constexpr std::string_view kNoKey =
-    "no API key configured; run `halvora configure` to store the key in the macOS keychain, or "
-    "export GEMINI_API_KEY in your shell";
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.llm.service"); }
+
+// Names only what works in this build: the environment, and the platform's
+// own keychain tool storing where SecretStore reads.
+std::string no_key_message() {
+  const KeychainHelp help = platform_keychain_help(kKeychainService, kKeychainAccount);
+  return fmt::format(
+      "no API key configured; export GEMINI_API_KEY=<your key> in the shell that starts halvora, "
+      "or store the key in {}: {}",
+      help.name, help.command);
+}
+
+// The service has been seen echoing the key in its error texts. Every text
+// built from an answer passes through here before it is cut short or reaches
+// an exception or a log line (the log hides registered keys too, but not a
+// key cut in half).
+std::string hide_key(std::string_view text, std::string_view key) {
+  std::string out(text);
+  if (!key.empty()) {
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at)) {
+      out.replace(at, key.size(), "[hidden]");
+    }
+  }
+  return scrub_secrets(out);
+}
 
 // --- addresses and names ------------------------------------------------
 
@@ -158,7 +181,7 @@ std::string checked_model(const GenerationConfig& config) {
 
 // The key goes into a header line: it must not be able to end that line.
 void check_key(std::string_view key) {
-  if (key.empty()) throw ModelError(ModelError::Kind::kBadRequest, std::string(kNoKey));
+  if (key.empty()) throw ModelError(ModelError::Kind::kBadRequest, no_key_message());
   bool printable = std::all_of(key.begin(), key.end(), [](char c) {
     auto byte = static_cast<unsigned char>(c);
     return byte > 0x20 && byte < 0x7f;
@@ -491,6 +514,7 @@ std::string call_with_retries(Clock& clock, const HttpCall& call, const CallLabe
     if (call.cancel && call.cancel->cancelled()) throw cancelled_error(label);
     HttpAnswer answer = perform(call);
     if (answer.cancelled) throw cancelled_error(label);
+    answer.error = hide_key(answer.error, call.api_key);
     if (answer.too_large) {
       throw ModelError(ModelError::Kind::kBadReply,
                        fmt::format("model call to {} failed: the answer is larger than {} MiB",
@@ -506,6 +530,7 @@ std::string call_with_retries(Clock& clock, const HttpCall& call, const CallLabe
     }
     bool answered = answer.code == CURLE_OK;
     if (answered && answer.status >= 200 && answer.status < 300) return std::move(answer.body);
+    answer.body = hide_key(answer.body, call.api_key);
 
     int status = answered ? answer.status : 0;
     RetryDecision decision =
@@ -543,12 +568,13 @@ std::string request_body(const ModelRequest& request) {
   return json::serialize(body);
 }
 
-ModelReply parse_reply(std::string_view body, const CallLabel& label) {
+ModelReply parse_reply(std::string_view body, const CallLabel& label, std::string_view api_key) {
   std::optional<json::object> root = parse_json_object(body);
   if (!root) {
-    throw ModelError(ModelError::Kind::kBadReply,
-                     fmt::format("model call to {} answered with something that is not JSON: {}",
-                                 label.subject, truncate_code_points(body, kErrorExcerptChars)));
+    throw ModelError(
+        ModelError::Kind::kBadReply,
+        fmt::format("model call to {} answered with something that is not JSON: {}", label.subject,
+                    truncate_code_points(hide_key(body, api_key), kErrorExcerptChars)));
   }
   ModelReply reply;
   if (const json::value* feedback = root->if_contains("promptFeedback");
@@ -592,6 +618,7 @@ std::string base64(std::string_view data) {
 ModelService::ModelService(ServiceEndpoint endpoint, Clock& clock)
     : endpoint_(std::move(endpoint)), clock_(clock) {
   endpoint_.base_url = checked_base_url(endpoint_.base_url);
+  register_secret(endpoint_.api_key);
 }
 
 ModelReply ModelService::generate(const ModelRequest& request, const CancelToken* cancel) const {
@@ -604,11 +631,12 @@ ModelReply ModelService::generate(const ModelRequest& request, const CancelToken
       .body = &body,
       .timeout = std::max<milliseconds>(request.timeout, 1s),
       .cancel = cancel};
-  return parse_reply(call_with_retries(clock_, call, label), label);
+  return parse_reply(call_with_retries(clock_, call, label), label, endpoint_.api_key);
 }
 
 std::vector<std::string> ModelService::list_models(std::string_view api_key) const {
   check_key(api_key);
+  register_secret(api_key);
   CallLabel label{"models.list", "", false};
   std::vector<std::string> names;
   std::string page_token;

@@ -7,7 +7,9 @@
 // that honour the service's own retry delay; 400, 401, 403 and 404 are
 // never retried, and a quota that resets only daily is not hammered. The
 // key travels in the x-goog-api-key header only: never in a URL, an
-// argument list or a log line. Logger "halvora.llm.service".
+// argument list or a log line. An answer that echoes it has it replaced by
+// "[hidden]" in every error text and log line built from it. Logger
+// "halvora.llm.service".
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,16 @@
 // Children start through Boost.Process v2's fork-and-exec launcher; output is
 // drained with Asio on an io_context owned by the calling thread, so a child
 // that fills both pipes never stalls on us and no thread is shared between
-// runs. Each child leads its own process group, which is what a time limit
-// kills: a grandchild that still holds the pipes dies with it.
+// runs. Each child leads its own session, hence its own process group, which
+// is what a time limit or cancel_all() kills: a grandchild that still holds
+// the pipes dies with it.
+//
+// cancel_all() reaches a run in flight from another thread in two ways: a
+// signal to the child's group, sent at once, and a handler posted to the
+// run's io_context, which starts the grace period and closes the pipes at
+// its end. A run whose output has already closed notices the request while
+// it waits for the exit status. Until a run has taken its child off the
+// registry it does not reap it, so a signal never reaches a reused pid.
 //
 // Boost 1.81's launcher needs three corrections, all made by ChildSetup:
 // its descriptor sweep skips every descriptor below its own error pipe (so
@@ -35,7 +43,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/writable_pipe.hpp>
@@ -46,8 +56,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
+
+extern "C" char** environ;
 
 namespace halvora {
 namespace {
@@ -60,6 +75,13 @@ constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 // The fallback descriptor sweep stops here even when the limit is unbounded.
 constexpr int kMaxSweptDescriptor = 1 << 16;
 constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365);
+// Between cancel_all()'s SIGTERM and the SIGKILL that follows.
+constexpr std::chrono::milliseconds kCancelGrace{500};
+// Withheld from every child: the model service's keys, and git's overrides
+// of which repository a call works on (set by a git hook that runs us, they
+// would send our git calls into the user's repository).
+constexpr std::string_view kWithheldVariables[] = {"GEMINI_API_KEY", "GOOGLE_API_KEY", "GIT_DIR",
+                                                   "GIT_WORK_TREE", "GIT_INDEX_FILE"};
 
 // A write to a pipe whose reader has gone raises SIGPIPE, and its default
 // action would end this whole process because one child exited early.
@@ -107,7 +129,9 @@ class ChildSetup {
 
   bp::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&,
                                const char* const*) const {
-    if (::setpgid(0, 0) != 0) return {errno, bp::system_category()};
+    // A new session drops the controlling terminal, so nothing the child
+    // runs can stop to ask a question there.
+    if (::setsid() < 0) return {errno, bp::system_category()};
     // Ignored dispositions survive exec: undo ours (SIGPIPE), and a shell's
     // for background jobs (SIGINT, SIGQUIT), so interrupt() reaches the child.
     struct sigaction fallback {};
@@ -151,13 +175,13 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// As execvp does: a name without '/' is looked up on PATH, an empty entry
-// meaning the current folder.
-std::optional<std::string> resolve_executable(const std::string& name) {
+// As execvp does: a name without '/' is looked up on `search_path`, an empty
+// entry meaning the current folder.
+std::optional<std::string> resolve_executable(const std::string& name,
+                                              std::string_view search_path) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) return name;
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "/usr/bin:/bin";
+  std::string_view path = search_path;
   for (;;) {
     const std::size_t colon = path.find(':');
     const std::string_view dir = path.substr(0, colon);
@@ -166,6 +190,58 @@ std::optional<std::string> resolve_executable(const std::string& name) {
     if (colon == std::string_view::npos) return std::nullopt;
     path.remove_prefix(colon + 1);
   }
+}
+
+constexpr std::string_view kDefaultSearchPath = "/usr/bin:/bin";
+
+std::string_view own_search_path() {
+  const char* env = std::getenv("PATH");
+  return env != nullptr ? env : kDefaultSearchPath;
+}
+
+// A child's environment as "NAME=value" entries, with the PATH it searches.
+struct ChildEnvironment {
+  std::vector<std::string> entries;
+  std::string search_path;
+
+  // For execve: into `entries`, ending in nullptr.
+  std::vector<const char*> pointers() const {
+    std::vector<const char*> out;
+    out.reserve(entries.size() + 1);
+    for (const std::string& entry : entries) out.push_back(entry.c_str());
+    out.push_back(nullptr);
+    return out;
+  }
+};
+
+std::optional<ChildEnvironment> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& additions, std::string* error) {
+  std::map<std::string, std::string, std::less<>> set = {{"GIT_TERMINAL_PROMPT", "0"}};
+  for (const auto& [name, value] : additions) {
+    if (name.empty() || name.find('=') != std::string::npos ||
+        name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      *error = "invalid environment variable: " + name;
+      return std::nullopt;
+    }
+    set[name] = value;
+  }
+  const auto replaced = [&](std::string_view name) {
+    return set.find(name) != set.end() ||
+           std::find(std::begin(kWithheldVariables), std::end(kWithheldVariables), name) !=
+               std::end(kWithheldVariables);
+  };
+  ChildEnvironment env;
+  env.search_path = kDefaultSearchPath;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (!replaced(name)) env.entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : set) env.entries.push_back(name + "=" + value);
+  for (const std::string& entry : env.entries) {
+    if (entry.starts_with("PATH=")) env.search_path = entry.substr(5);
+  }
+  return env;
 }
 
 int exit_status(int status) {
@@ -212,20 +288,26 @@ struct Launch {
 
 Launch failed(ProcessOutcome outcome, std::string error) { return {-1, outcome, std::move(error)}; }
 
+// `env` null: the child inherits this process's environment.
 template <typename... Inits>
-Launch launch(const std::vector<std::string>& argv, Inits&&... inits) {
+Launch launch(const std::vector<std::string>& argv, const ChildEnvironment* env,
+              Inits&&... inits) {
   if (argv.empty()) return failed(ProcessOutcome::kFailedToStart, "empty command");
-  const std::optional<std::string> executable = resolve_executable(argv[0]);
+  const std::optional<std::string> executable =
+      resolve_executable(argv[0], env != nullptr ? env->search_path : own_search_path());
   if (!executable) return failed(ProcessOutcome::kNotFound, "executable not found: " + argv[0]);
 
   std::vector<const char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(arg.c_str());
   args.push_back(nullptr);
+  const std::vector<const char*> env_pointers =
+      env != nullptr ? env->pointers() : std::vector<const char*>();
 
   // A context of its own keeps the fork hooks Asio runs in the child trivial.
   asio::io_context launch_context;
   bp::posix::default_launcher launcher;
+  if (env != nullptr) launcher.env = env_pointers.data();
   bp::error_code ec;
   auto process = [&] {
     // Until the child has left our process group and dropped our signal
@@ -298,8 +380,8 @@ class Drain {
 };
 
 template <typename Input>
-Launch launch_captured(const ProcessRequest& request, Input&& input, asio::readable_pipe& out,
-                       asio::readable_pipe& err) {
+Launch launch_captured(const ProcessRequest& request, const ChildEnvironment& env, Input&& input,
+                       asio::readable_pipe& out, asio::readable_pipe& err) {
   std::error_code ec;
   if (!request.working_dir.empty() && !std::filesystem::is_directory(request.working_dir, ec)) {
     return failed(ProcessOutcome::kFailedToStart,
@@ -313,16 +395,116 @@ Launch launch_captured(const ProcessRequest& request, Input&& input, asio::reada
       return failed(ProcessOutcome::kFailedToStart, "cannot create pipes: " + pipe_ec.message());
     }
   }
-  if (request.working_dir.empty()) return launch(request.argv, stdio);
-  return launch(request.argv, stdio, bp::process_start_dir(request.working_dir));
+  if (request.working_dir.empty()) return launch(request.argv, &env, stdio);
+  return launch(request.argv, &env, stdio, bp::process_start_dir(request.working_dir));
+}
+
+// Waits, without reaping, until the child has ended (true) or `deadline`
+// has passed (false). Once `cancel` is set, the wait ends within the grace
+// period at the latest, and `cancelled` says it was seen.
+bool wait_until_ended(pid_t pid, SteadyClock::time_point deadline,
+                      const std::atomic<bool>& cancel, bool& cancelled) {
+  // Counted from when this wait sees the request, even when the run noticed
+  // it earlier: the grace it started then ended with the output.
+  bool shortened = false;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    siginfo_t info{};
+    const int checked =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (checked == 0 && info.si_pid == pid) return true;
+    if (checked < 0 && errno != EINTR) return true;  // not our child any more: nothing to wait for
+    if (!shortened && cancel.load()) {
+      shortened = true;
+      cancelled = true;
+      deadline = std::min(deadline, SteadyClock::now() + kCancelGrace);
+    }
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
+
+// A child in flight as cancel_all() sees it; lives on the stack of the run()
+// that started it, and is on the registry only while its pid is unreaped.
+struct SystemProcessRunner::InFlight {
+  pid_t pid = -1;
+  asio::io_context* io = nullptr;
+  std::function<void()> on_cancel;  // runs on the run()'s own thread, inside io->run()
+  std::atomic<bool> cancel_requested{false};
+};
+
+struct SystemProcessRunner::Registry {
+  std::mutex mutex;
+  bool cancelled = false;
+  std::set<InFlight*> running;
+
+  // With `mutex` held.
+  static void cancel(InFlight& flight) {
+    flight.cancel_requested.store(true);
+    ::kill(-flight.pid, SIGTERM);
+    asio::post(*flight.io, [&flight] { flight.on_cancel(); });
+  }
+
+  bool is_cancelled() {
+    const std::lock_guard lock(mutex);
+    return cancelled;
+  }
+
+  // Keeps a child on the registry until release(), which must come before
+  // the child is reaped. A child that arrives after cancel_all() is
+  // cancelled on arrival.
+  class Entry {
+   public:
+    Entry(Registry& registry, InFlight& flight) : registry_(&registry), flight_(flight) {
+      const std::lock_guard lock(registry.mutex);
+      registry.running.insert(&flight);
+      if (registry.cancelled) cancel(flight);
+    }
+    ~Entry() { release(); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    void release() {
+      if (registry_ == nullptr) return;
+      const std::lock_guard lock(registry_->mutex);
+      registry_->running.erase(&flight_);
+      registry_ = nullptr;
+    }
+
+   private:
+    Registry* registry_;
+    InFlight& flight_;
+  };
+};
+
+SystemProcessRunner::SystemProcessRunner() : registry_(std::make_unique<Registry>()) {}
+
+SystemProcessRunner::~SystemProcessRunner() = default;
+
+void SystemProcessRunner::cancel_all() {
+  const std::lock_guard lock(registry_->mutex);
+  registry_->cancelled = true;
+  for (InFlight* flight : registry_->running) Registry::cancel(*flight);
+}
 
 ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
   ignore_sigpipe_once();
   ProcessResult result;
   const std::string name = request.argv.empty() ? std::string() : request.argv[0];
+  if (registry_->is_cancelled()) {
+    result.outcome = ProcessOutcome::kCancelled;
+    result.error_message = name + " not started: shutting down";
+    return result;
+  }
+  std::optional<ChildEnvironment> env = child_environment(request.env, &result.error_message);
+  if (!env) {
+    result.outcome = ProcessOutcome::kFailedToStart;
+    return result;
+  }
   // Clamped so that "practically forever" cannot overflow the clock.
   const SteadyClock::time_point deadline =
       SteadyClock::now() + std::min(request.timeout, kLongestTimeout);
@@ -332,8 +514,8 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
   asio::readable_pipe err_pipe(io);
   asio::writable_pipe in_pipe(io);
   const Launch launched = request.stdin_data
-                              ? launch_captured(request, in_pipe, out_pipe, err_pipe)
-                              : launch_captured(request, nullptr, out_pipe, err_pipe);
+                              ? launch_captured(request, *env, in_pipe, out_pipe, err_pipe)
+                              : launch_captured(request, *env, nullptr, out_pipe, err_pipe);
   if (launched.pid < 0) {
     result.outcome = launched.failure;
     result.error_message = launched.error;
@@ -363,32 +545,54 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
 
   bool timed_out = false;
   bool ended_in_time = false;
-  timer.async_wait([&](const boost::system::error_code& ec) {
-    if (ec || pending == 0) return;
-    timed_out = true;
-    ended_in_time = has_ended(launched.pid);
-    ::kill(-launched.pid, SIGKILL);
-    // Close our ends too: a process that left the group may still hold the
-    // child's ends open.
-    boost::system::error_code ignored;
-    out_pipe.close(ignored);
-    err_pipe.close(ignored);
-    in_pipe.close(ignored);
-  });
+  bool cancelled = false;
+  // Fires at the time limit, or at the end of a cancel's grace period.
+  const std::function<void(const boost::system::error_code&)> on_timer =
+      [&](const boost::system::error_code& ec) {
+        if (ec || pending == 0) return;
+        if (!cancelled) {
+          timed_out = true;
+          ended_in_time = has_ended(launched.pid);
+        }
+        ::kill(-launched.pid, SIGKILL);
+        // Close our ends too: a process that left the group may still hold
+        // the child's ends open.
+        boost::system::error_code ignored;
+        out_pipe.close(ignored);
+        err_pipe.close(ignored);
+        in_pipe.close(ignored);
+      };
+  timer.async_wait(on_timer);
+
+  InFlight flight;
+  flight.pid = launched.pid;
+  flight.io = &io;
+  flight.on_cancel = [&] {
+    if (cancelled || pending == 0) return;
+    cancelled = true;
+    if (timer.expiry() > SteadyClock::now() + kCancelGrace) {
+      timer.expires_after(kCancelGrace);  // the wait for the time limit ends as aborted
+      timer.async_wait(on_timer);
+    }
+  };
+  Registry::Entry entry(*registry_, flight);
   io.run();
 
-  std::optional<int> status;
-  if (!timed_out) status = reap_before(launched.pid, deadline);
-  if (!status) {
-    if (!timed_out) {
-      // It closed its output but kept running past the limit.
-      ::kill(-launched.pid, SIGKILL);
-      timed_out = true;
-    }
-    status = reap(launched.pid);
+  // The output has closed; the child may still run (it closed its output and
+  // went on, or ignores the SIGTERM of a cancel).
+  if (!timed_out && !wait_until_ended(launched.pid, deadline, flight.cancel_requested, cancelled)) {
+    ::kill(-launched.pid, SIGKILL);
+    if (!cancelled) timed_out = true;
   }
+  entry.release();
+  const int status = reap(launched.pid);
   guard.release();
 
+  if (cancelled) {
+    result.outcome = ProcessOutcome::kCancelled;
+    result.error_message = name + " cancelled: shutting down";
+    return result;
+  }
   if (timed_out && !ended_in_time) {
     result.outcome = ProcessOutcome::kTimedOut;
     result.error_message =
@@ -396,7 +600,7 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
     return result;
   }
   result.outcome = ProcessOutcome::kExited;
-  result.exit_code = exit_status(*status);
+  result.exit_code = exit_status(status);
   if (timed_out) {
     result.error_message = name + " exited, but its output stayed open until the time limit";
   }
@@ -439,7 +643,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   Launch launched;
   {
     bp::process_stdio stdio{nullptr, fd, fd};
-    launched = launch(argv, stdio);
+    launched = launch(argv, nullptr, stdio);
   }
   ::close(fd);
   if (launched.pid < 0) {
@@ -470,7 +674,14 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
 std::string failure_summary(const ProcessResult& result) {
   if (result.outcome != ProcessOutcome::kExited) {
     if (!result.error_message.empty()) return result.error_message;
-    return result.outcome == ProcessOutcome::kTimedOut ? "timed out" : "could not be started";
+    switch (result.outcome) {
+      case ProcessOutcome::kTimedOut: return "timed out";
+      case ProcessOutcome::kCancelled: return "cancelled";
+      case ProcessOutcome::kExited:
+      case ProcessOutcome::kNotFound:
+      case ProcessOutcome::kFailedToStart: break;
+    }
+    return "could not be started";
   }
   std::string_view text = trim(result.err);
   if (text.empty()) text = trim(result.out);

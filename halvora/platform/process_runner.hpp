@@ -2,6 +2,18 @@
 // security, ...). Children get an argument vector, never a shell, so no
 // outside text can change what runs. Asio and Boost.Process stay out of this
 // header on purpose: most units only need these plain records.
+//
+// What every child of the runner gets, whatever the caller asks:
+// - a session and process group of its own, so it has no controlling
+//   terminal (a hook or signing prompt that asks there fails at once instead
+//   of waiting for an answer no one gives) and one signal reaches it with all
+//   its descendants;
+// - standard input at end of file unless the request gives data;
+// - this process's environment without the model service's keys
+//   (GEMINI_API_KEY, GOOGLE_API_KEY) and without git's location overrides
+//   (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, which would point a git call at
+//   another repository), with GIT_TERMINAL_PROMPT=0, then the request's own
+//   variables.
 #pragma once
 
 #include <chrono>
@@ -10,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvora {
@@ -27,6 +40,9 @@ struct ProcessRequest {
   // Output beyond this many bytes per stream is read and dropped, so a
   // runaway child cannot exhaust memory.
   std::size_t max_output_bytes = std::size_t{64} << 20;
+  // Variables for this child on top of the environment every child gets
+  // (see above); a name given here wins.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 enum class ProcessOutcome {
@@ -34,6 +50,7 @@ enum class ProcessOutcome {
   kNotFound,       // the executable does not exist (or is not on PATH)
   kTimedOut,       // killed at the time limit
   kFailedToStart,  // exists but could not be started (permissions, ...)
+  kCancelled,      // ended by cancel_all(), or not started after it
 };
 
 struct ProcessResult {
@@ -60,12 +77,31 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   virtual ProcessResult run(const ProcessRequest& request) = 0;
+
+  // For shutting down: ends every child in flight with its whole process
+  // group, and every later run() returns kCancelled without starting one.
+  // There is no way back. Safe from any thread. Runners without children of
+  // their own (test doubles) have nothing to end.
+  virtual void cancel_all() {}
 };
 
-// The real runner, on Boost.Process v2.
+// The real runner, on Boost.Process v2. cancel_all() sends SIGTERM to each
+// child's group, so tools that clean up after themselves (git removes its
+// lock files) can, and SIGKILL half a second later to whatever is left.
 class SystemProcessRunner final : public ProcessRunner {
  public:
+  SystemProcessRunner();
+  ~SystemProcessRunner() override;
+  SystemProcessRunner(const SystemProcessRunner&) = delete;
+  SystemProcessRunner& operator=(const SystemProcessRunner&) = delete;
+
   ProcessResult run(const ProcessRequest& request) override;
+  void cancel_all() override;
+
+ private:
+  struct InFlight;
+  struct Registry;
+  std::unique_ptr<Registry> registry_;
 };
 
 // A process-wide SystemProcessRunner for entry points; units receive a
@@ -74,8 +110,10 @@ ProcessRunner& system_process_runner();
 
 // A long-running child (a recording ffmpeg, say) that the caller stops.
 // Standard input is empty; standard output and error go to the given file
-// (appended) or are discarded. The child leads its own process group, and
-// the destructor kills that group if it still runs.
+// (appended) or are discarded. The child leads its own session and process
+// group, and the destructor kills that group if it still runs. It inherits
+// this process's environment unchanged (a monitor started this way needs
+// its key).
 class ChildProcess {
  public:
   // nullptr with *error set when the executable is missing or cannot start.

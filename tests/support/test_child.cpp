@@ -13,6 +13,16 @@
 //                           prints "grandchild PID locked" and sleeps too
 //   spawn-grandchild-and-exit LOCK_FILE
 //                           the same, but exits 0 instead of sleeping
+//   stubborn LOCK_FILE [quiet|close-on-term]
+//                           ignores SIGTERM (so does its grandchild), then as
+//                           spawn-grandchild-and-sleep; with "quiet" both close
+//                           their output once the lock is held, with
+//                           "close-on-term" 0.1 s after a SIGTERM (and go on)
+//   env NAME...             prints NAME=value, or "NAME unset", per name
+//   stdin-and-tty           prints what reading standard input gives ("stdin:
+//                           end of file", "stdin: data", "stdin: error") and
+//                           whether the controlling terminal opens ("tty:
+//                           open", "tty: none")
 //   serve                   sleeps until killed
 // Started under the name `halvora` (through a symlink) it serves whatever the
 // arguments, standing in for a running agent.
@@ -22,6 +32,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +76,28 @@ int cat() {
   }
 }
 
-int spawn_grandchild(const char* lock_file, bool then_exit) {
+enum class AfterSpawn { kSleep, kExit, kCloseOutput, kCloseOutputOnTerm };
+
+volatile std::sig_atomic_t term_received = 0;
+
+void close_output() {
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+}
+
+// What child and grandchild do once the lock is held.
+[[noreturn]] void idle(AfterSpawn after) {
+  if (after == AfterSpawn::kCloseOutput) close_output();
+  if (after == AfterSpawn::kCloseOutputOnTerm) {
+    while (term_received == 0) ::pause();
+    // Late enough that whoever sent the signal has moved on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close_output();
+  }
+  sleep_forever();
+}
+
+int spawn_grandchild(const char* lock_file, AfterSpawn after) {
   int ready[2];
   if (::pipe(ready) != 0) return 3;
   const pid_t grandchild = ::fork();
@@ -73,14 +105,50 @@ int spawn_grandchild(const char* lock_file, bool then_exit) {
   if (grandchild == 0) {
     const int fd = ::open(lock_file, O_RDWR | O_CREAT, 0644);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+    if (after == AfterSpawn::kCloseOutput) close_output();
     write_all(ready[1], "x", 1);
-    sleep_forever();
+    idle(after);
   }
   char byte = 0;
   if (::read(ready[0], &byte, 1) != 1) return 3;
   std::cout << "grandchild " << grandchild << " locked" << std::endl;
-  if (then_exit) return 0;
-  sleep_forever();
+  if (after == AfterSpawn::kExit) return 0;
+  idle(after);
+}
+
+// Ignores SIGTERM, or with kCloseOutputOnTerm only notes it.
+int stubborn(const char* lock_file, std::string_view how) {
+  AfterSpawn after = AfterSpawn::kSleep;
+  if (how == "quiet") after = AfterSpawn::kCloseOutput;
+  if (how == "close-on-term") after = AfterSpawn::kCloseOutputOnTerm;
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  if (after == AfterSpawn::kCloseOutputOnTerm) {
+    action.sa_handler = [](int) { term_received = 1; };
+  } else {
+    action.sa_handler = SIG_IGN;
+  }
+  ::sigaction(SIGTERM, &action, nullptr);
+  return spawn_grandchild(lock_file, after);
+}
+
+void print_variables(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i) {
+    const char* value = std::getenv(argv[i]);
+    if (value == nullptr) {
+      std::cout << argv[i] << " unset\n";
+    } else {
+      std::cout << argv[i] << "=" << value << '\n';
+    }
+  }
+}
+
+void describe_stdin_and_tty() {
+  char byte = 0;
+  const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+  std::cout << (n == 0 ? "stdin: end of file" : n > 0 ? "stdin: data" : "stdin: error") << '\n';
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+  std::cout << (tty >= 0 ? "tty: open" : "tty: none") << '\n';
 }
 
 }  // namespace
@@ -115,8 +183,17 @@ int main(int argc, char** argv) {
     ::raise(std::atoi(arg));
     return 4;  // the signal was caught or ignored
   }
-  if (mode == "spawn-grandchild-and-sleep") return spawn_grandchild(arg, false);
-  if (mode == "spawn-grandchild-and-exit") return spawn_grandchild(arg, true);
+  if (mode == "spawn-grandchild-and-sleep") return spawn_grandchild(arg, AfterSpawn::kSleep);
+  if (mode == "spawn-grandchild-and-exit") return spawn_grandchild(arg, AfterSpawn::kExit);
+  if (mode == "stubborn") return stubborn(arg, argc > 3 ? argv[3] : "");
+  if (mode == "env") {
+    print_variables(argc, argv);
+    return 0;
+  }
+  if (mode == "stdin-and-tty") {
+    describe_stdin_and_tty();
+    return 0;
+  }
   if (mode == "serve") sleep_forever();
   return 2;
 }
