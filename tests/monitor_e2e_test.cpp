@@ -312,6 +312,9 @@ TEST_F(MonitorEndToEnd, TwentyKillsAtAnyMomentLoseNothingAndCommitNoTemporaryFil
     monitor_.reset();
   }
 
+  // One record more, so the orderly run has work of its own and is past its
+  // start-up when it is stopped.
+  observe("calendar", "calendar", "Meeting after the kills", "after-kills");
   start();
   ASSERT_TRUE(wait_until([&] { return marker() == log_size(); }, kCycleDeadline))
       << read_text(tmp_ / "monitor.out");
@@ -322,7 +325,7 @@ TEST_F(MonitorEndToEnd, TwentyKillsAtAnyMomentLoseNothingAndCommitNoTemporaryFil
     const json::value record = json::parse(line);  // a torn line would throw here
     EXPECT_TRUE(keys.insert(std::string(record.at("id_key").as_string())).second) << line;
   }
-  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kRuns));
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kRuns) + 1);
 
   ProcessRequest tracked;
   tracked.argv = {"git", "-C", wiki_.string(), "log", "--all", "--name-only", "--format="};
