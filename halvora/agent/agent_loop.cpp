@@ -45,6 +45,7 @@
 #include "halvora/observations/contacts.hpp"
 #include "halvora/observations/observation.hpp"
 #include "halvora/observations/observer.hpp"
+#include "halvora/observations/source_names.hpp"
 #include "halvora/platform/cancel.hpp"
 #include "halvora/platform/files.hpp"
 #include "halvora/wiki/context_retriever.hpp"
@@ -473,7 +474,7 @@ asio::awaitable<void> AgentLoop::Impl::collection_cycle() {
   std::vector<Observation> observations =
       co_await on_pool(pool_, [this] { return collector_.collect_all(); });
   for (Observation& observation : observations) {
-    if (observation.source != "screenshot" || observation.image_path.empty()) continue;
+    if (observation.source != source_names::kScreenshot || observation.image_path.empty()) continue;
     std::exception_ptr failure;
     try {
       const ScreenDescription description = co_await on_pool(

@@ -14,11 +14,13 @@
 #include <boost/json/object.hpp>
 
 #include "halvora/llm/gemini_client.hpp"
+#include "halvora/observations/source_names.hpp"
 
 namespace halvora {
 
-inline constexpr std::array<std::string_view, 4> TRIAGE_SOURCES = {"email", "browser", "imessage",
-                                                                   "whatsapp"};
+inline constexpr std::array<std::string_view, 4> TRIAGE_SOURCES = {
+    source_names::kEmail, source_names::kBrowser, source_names::kIMessage,
+    source_names::kWhatsApp};
 
 struct Verdict {
   bool relevant = true;

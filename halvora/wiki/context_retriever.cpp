@@ -15,6 +15,7 @@
 #include "halvora/base/utf8.hpp"
 #include "halvora/core/logging.hpp"
 #include "halvora/observations/observation.hpp"
+#include "halvora/observations/source_names.hpp"
 #include "halvora/search/search.hpp"
 #include "halvora/wiki/identity.hpp"
 #include "halvora/wiki/index_catalog.hpp"
@@ -40,8 +41,8 @@ constexpr std::size_t kFooterLimit = 40;
 constexpr std::string_view kCollection = "wiki";
 constexpr std::string_view kUriPrefix = "qmd://wiki/";
 constexpr std::array<std::string_view, 2> kAllowedCategories = {"people", "projects"};
-constexpr std::array<std::string_view, 3> kInformativeSenderSources = {"email", "imessage",
-                                                                       "whatsapp"};
+constexpr std::array<std::string_view, 3> kInformativeSenderSources = {
+    source_names::kEmail, source_names::kIMessage, source_names::kWhatsApp};
 // Files that mention every entity would crowd real pages out of the results.
 constexpr std::array<std::string_view, 11> kMetaBasenames = {"log.md",
                                                              "chat.md",
