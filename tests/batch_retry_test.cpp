@@ -15,24 +15,24 @@ namespace {
 
 TEST(BatchRetry, GivesUpOnTheThirdFailureInARowAtTheFirstCyclesEnd) {
   BatchRetry retry;
-  EXPECT_EQ(retry.failed("120", 150), std::nullopt);
-  EXPECT_EQ(retry.failed("120", 180), std::nullopt);
-  EXPECT_EQ(retry.failed("120", 210), std::optional<std::uint64_t>(150));
+  EXPECT_EQ(retry.failed(120, 150), std::nullopt);
+  EXPECT_EQ(retry.failed(120, 180), std::nullopt);
+  EXPECT_EQ(retry.failed(120, 210), std::optional<std::uint64_t>(150));
   // Giving up starts the count over.
-  EXPECT_EQ(retry.failed("120", 210), std::nullopt);
+  EXPECT_EQ(retry.failed(120, 210), std::nullopt);
 }
 
 TEST(BatchRetry, AnotherBatchOrACompletedCycleStartsTheCountOver) {
   BatchRetry retry;
-  (void)retry.failed("", 90);
-  (void)retry.failed("", 90);
-  EXPECT_EQ(retry.failed("90", 140), std::nullopt);  // a new batch: its first failure
+  (void)retry.failed(0, 90);
+  (void)retry.failed(0, 90);
+  EXPECT_EQ(retry.failed(90, 140), std::nullopt);  // a new batch: its first failure
   EXPECT_EQ(retry.failures(), 1);
-  (void)retry.failed("90", 140);
+  (void)retry.failed(90, 140);
   retry.reset();
-  EXPECT_EQ(retry.failed("90", 140), std::nullopt);
-  EXPECT_EQ(retry.failed("90", 160), std::nullopt);
-  EXPECT_EQ(retry.failed("90", 170), std::optional<std::uint64_t>(140));
+  EXPECT_EQ(retry.failed(90, 140), std::nullopt);
+  EXPECT_EQ(retry.failed(90, 160), std::nullopt);
+  EXPECT_EQ(retry.failed(90, 170), std::optional<std::uint64_t>(140));
 }
 
 TEST(BatchFault, OnlyARequestRefusedForItsOwnContentIsTheBatchsFault) {

@@ -143,13 +143,6 @@ const MonitorHooks& hooks_or_none(const std::shared_ptr<const MonitorHooks>& hoo
   return hooks ? *hooks : kNone;
 }
 
-// The batch a cycle read: the marker it starts at (as saved, naming the
-// batch for the failure count) and its records.
-struct Batch {
-  std::string start;
-  UnanalyzedSignals unread;
-};
-
 }  // namespace
 
 class AgentLoop::Impl {
@@ -196,7 +189,8 @@ class AgentLoop::Impl {
   asio::awaitable<void> record_cycle(const CycleReplies& replies, const std::string& reasoning);
   // `counted`: whether the failure may come from the batch itself and so
   // counts towards giving it up (see is_outage).
-  asio::awaitable<void> cycle_failed(const Batch& batch, const std::string& reason, bool counted);
+  asio::awaitable<void> cycle_failed(const UnanalyzedSignals& unread, const std::string& reason,
+                                     bool counted);
   asio::awaitable<bool> save_marker(std::uint64_t offset);
   asio::awaitable<Status> append_activity(std::string_view type, std::string summary);
   void retain_screenshot(const Observation& observation);
@@ -599,11 +593,8 @@ asio::awaitable<void> AgentLoop::Impl::integration_cycle() {
   }
   if (co_await catch_up_reflection()) co_return;
 
-  const Batch batch = co_await on_pool(pool_, [this] {
-    return Batch{read_file(collector_.marker_path()).value_or(""),
-                 collector_.get_unanalyzed_signals_structured()};
-  });
-  const UnanalyzedSignals& unread = batch.unread;
+  const UnanalyzedSignals unread =
+      co_await on_pool(pool_, [this] { return collector_.get_unanalyzed_signals_structured(); });
   if (unread.records.empty()) {
     logger()->info("No recent signals for analysis");
     if (unread.offset != 0) co_await save_marker(unread.offset);
@@ -657,7 +648,7 @@ asio::awaitable<void> AgentLoop::Impl::integration_cycle() {
       logger()->error("{}", reason);
       continue;
     }
-    co_await cycle_failed(batch, reason, !is_outage(failure));
+    co_await cycle_failed(unread, reason, !is_outage(failure));
     co_return;
   }
 
@@ -665,7 +656,7 @@ asio::awaitable<void> AgentLoop::Impl::integration_cycle() {
   logger()->info("Cycle: {} wiki updates total", replies.updates.size());
   if (const Status applied = co_await apply_wiki_updates(replies.updates); !applied) {
     // An unwritable wiki says nothing about the records: they wait for it.
-    co_await cycle_failed(batch, "applying the wiki updates failed: " + applied.message(), false);
+    co_await cycle_failed(unread, "applying the wiki updates failed: " + applied.message(), false);
     co_return;
   }
   co_await run_goal_hooks(replies);
@@ -717,27 +708,26 @@ asio::awaitable<void> AgentLoop::Impl::record_cycle(const CycleReplies& replies,
   });
 }
 
-asio::awaitable<void> AgentLoop::Impl::cycle_failed(const Batch& batch,
+asio::awaitable<void> AgentLoop::Impl::cycle_failed(const UnanalyzedSignals& unread,
                                                     const std::string& reason, bool counted) {
   if (!counted) {
     logger()->error("Integration cycle failed; its {} signal(s) stay for the next cycle: {}",
-                    batch.unread.records.size(), reason);
+                    unread.records.size(), reason);
     co_return;
   }
-  const std::optional<std::uint64_t> give_up_at = retry_.failed(batch.start, batch.unread.offset);
+  const std::optional<std::uint64_t> give_up_at = retry_.failed(unread.start, unread.offset);
   if (!give_up_at) {
     logger()->error(
         "Integration cycle failed; its {} signal(s) stay for the next cycle ({} of {} tries): {}",
-        batch.unread.records.size(), retry_.failures(), BatchRetry::kMaxFailures, reason);
+        unread.records.size(), retry_.failures(), BatchRetry::kMaxFailures, reason);
     co_return;
   }
-  const std::string start = batch.start.empty() ? "0" : std::string(trim(batch.start));
   logger()->warn("Skipping the signals from offset {} to {}: they failed {} cycles in a row; {}",
-                 start, *give_up_at, BatchRetry::kMaxFailures, reason);
+                 unread.start, *give_up_at, BatchRetry::kMaxFailures, reason);
   const Status logged = co_await append_activity(
       "cycle", fmt::format("Skipped the signals from offset {} to {} after {} failed cycles "
                            "\xe2\x80\x94 {}",
-                           start, *give_up_at, BatchRetry::kMaxFailures,
+                           unread.start, *give_up_at, BatchRetry::kMaxFailures,
                            truncate_code_points(reason, kSkipReasonChars)));
   if (!logged) logger()->warn("Failed to append cycle entry to log.md: {}", logged.message());
   co_await save_marker(*give_up_at);

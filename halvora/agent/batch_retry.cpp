@@ -43,9 +43,9 @@ bool is_outage(const std::exception_ptr& failure) {
   }
 }
 
-std::optional<std::uint64_t> BatchRetry::failed(std::string_view start, std::uint64_t end) {
+std::optional<std::uint64_t> BatchRetry::failed(std::uint64_t start, std::uint64_t end) {
   if (failures_ == 0 || start != start_) {
-    start_ = std::string(start);
+    start_ = start;
     first_end_ = end;
     failures_ = 0;
   }

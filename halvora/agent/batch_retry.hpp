@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
-#include <string>
-#include <string_view>
 
 namespace halvora {
 
@@ -35,12 +33,12 @@ class BatchRetry {
  public:
   static constexpr int kMaxFailures = 3;
 
-  // Counts a failed cycle over the batch that starts at `start` (the saved
-  // marker's text) and was read up to `end`. Once the same batch has failed
+  // Counts a failed cycle over the batch that starts at offset `start` and
+  // was read up to `end`. Once the same batch has failed
   // kMaxFailures cycles in a row, returns the offset to move the marker to:
   // the end the first of those cycles read, so records that arrived during
   // the retries still get cycles of their own. Otherwise nullopt.
-  std::optional<std::uint64_t> failed(std::string_view start, std::uint64_t end);
+  std::optional<std::uint64_t> failed(std::uint64_t start, std::uint64_t end);
 
   // A cycle completed (or a batch was given up): the count starts over.
   void reset() { failures_ = 0; }
@@ -48,7 +46,7 @@ class BatchRetry {
   int failures() const { return failures_; }
 
  private:
-  std::string start_;
+  std::uint64_t start_ = 0;
   std::uint64_t first_end_ = 0;
   int failures_ = 0;
 };

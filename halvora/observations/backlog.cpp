@@ -161,6 +161,7 @@ UnanalyzedSignals read_backlog(const std::filesystem::path& log_path, std::uint6
   });
 
   UnanalyzedSignals unread;
+  unread.start = from;
   unread.offset = pass.end_offset;
   unread.skipped = messages.dropped() + context.dropped();
   unread.records.reserve(messages.held().size() + context.held().size());

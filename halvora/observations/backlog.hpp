@@ -27,6 +27,8 @@ struct BacklogLimits {
 struct UnanalyzedSignals {
   // Of both batches, in log order.
   std::vector<boost::json::object> records;
+  // Where reading began: the marker, or 0 when the log was shorter than it.
+  std::uint64_t start = 0;
   // Just past the last whole line read, covering the skipped records too, so
   // they are passed over once the cycle that read them succeeds.
   std::uint64_t offset = 0;
