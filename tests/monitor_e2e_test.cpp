@@ -174,6 +174,8 @@ TEST_F(MonitorEndToEnd, IntegratesOnceAndNothingTwiceAfterARestart) {
   ASSERT_TRUE(wait_until([&] { return marker() == log_size(); }, kCycleDeadline))
       << read_text(tmp_ / "monitor.out");
   terminate();
+  EXPECT_EQ(read_text(tmp_ / "monitor.out").rfind("Monitor running. Press Ctrl+C to stop.\n", 0), 0u)
+      << "the start line comes first, before any log line";
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);

@@ -13,6 +13,7 @@
 
 #include "halvora/agent/agent_loop.hpp"
 #include "halvora/base/iso_time.hpp"
+#include "halvora/cli/monitor_sources.hpp"
 #include "halvora/cli/single_instance.hpp"
 #include "halvora/cli/status.hpp"
 #include "halvora/core/config.hpp"
@@ -24,6 +25,7 @@
 #include "halvora/observations/observer.hpp"
 #include "halvora/platform/clock.hpp"
 #include "halvora/platform/process_runner.hpp"
+#include "halvora/wiki/identity.hpp"
 #include "halvora/wiki/wiki_env.hpp"
 
 namespace halvora {
@@ -57,16 +59,22 @@ int not_available(const char* name) {
 
 int run_monitor(Context& ctx) {
   auto instance = SingleInstance::acquire(ctx.config.HALVORA_HOME, "monitor", ctx.clock);
+  std::cout << "Monitor running. Press Ctrl+C to stop." << std::endl;
   ProcessRunner& runner = system_process_runner();
   const std::unique_ptr<Keychain> keychain = make_platform_keychain(runner);
   SecretStore secrets(*keychain);
   ContactIndex contacts(ctx.config.user_home);
   GeminiClient gemini(ctx.config, secrets, ctx.clock,
                       [&contacts] { return contacts.get_contacts_summary(); });
-  // The collectors join in later builds; until then collection finds nothing.
-  SourceTable sources;
-  get_logger("halvora.cli")->info("observation sources not available in this build; skipped");
-  Observer observer(ctx.config, sources, contacts);
+  const MonitorSources sources(MonitorSourceEnv{
+      .config = ctx.config,
+      .runner = runner,
+      .clock = ctx.clock,
+      .contacts = contacts,
+      .user_name = [&config = ctx.config] {
+        return load_user(config.WIKI_DIR, config.USER_SLUG).name;
+      }});
+  Observer observer(ctx.config, sources.table(), contacts);
   AgentLoop loop(gemini, observer,
                  AgentLoopEnv{.config = ctx.config,
                               .wiki = WikiEnv{ctx.config.WIKI_DIR, ctx.config.user_home,

@@ -1,0 +1,79 @@
+// The one door to Google Workspace: the `gws` command-line tool, found on
+// PATH and signed in beforehand by the user. Halvora holds no Google
+// credential; each call is one child that runs to its end or to its time
+// limit (the runner then kills its whole process group).
+//
+// Argument vector: "gws", the command words, "--params" <compact JSON>,
+// then "--json" <compact JSON> for a request body and "--format" "json" for
+// most reads. Standard output carries the service's JSON reply, exit status
+// 0 means success, standard error the error text.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "halvora/platform/process_runner.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace halvora {
+
+struct GwsCall {
+  std::vector<std::string> words;  // e.g. {"gmail", "users", "messages", "list"}
+  std::optional<boost::json::object> params;
+  std::optional<boost::json::value> body;  // "--json", for writes
+  bool format_json = true;                 // "--format" "json"
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+};
+
+enum class GwsOutcome {
+  kOk,
+  kFailed,       // exited non-zero (or could not be started)
+  kTimedOut,
+  kInvalidJson,  // a read whose standard output is not JSON
+  kNotFound,     // no `gws` on PATH
+  kCancelled,    // the process is shutting down
+};
+
+struct GwsReply {
+  GwsOutcome outcome = GwsOutcome::kFailed;
+  // The parsed reply of a successful read; null for writes and failures.
+  boost::json::value json;
+  // For log lines and callers that report failure: standard error (else
+  // output, else the runner's reason) on one line, bearer tokens hidden,
+  // at most 200 characters.
+  std::string error;
+
+  bool ok() const { return outcome == GwsOutcome::kOk; }
+};
+
+// The whole argument vector of a call, "gws" first.
+std::vector<std::string> gws_argv(const GwsCall& call);
+
+// Runs a read: the reply is its standard output parsed as JSON.
+GwsReply run_gws_read(ProcessRunner& runner, const GwsCall& call);
+// Runs a write: only the exit status counts.
+GwsReply run_gws_write(ProcessRunner& runner, const GwsCall& call);
+
+// The warning every reader logs for a failed call, `what` naming the call
+// and `qualifier` (may be empty) following its verb:
+//   "<what> failed<qualifier>: <error>", "<what> timed out<qualifier>",
+//   "<what> returned invalid JSON<qualifier>", "gws CLI not found on PATH".
+// A cancelled call logs nothing: the monitor is stopping.
+void warn_gws_failure(spdlog::logger& log, const GwsReply& reply, std::string_view what,
+                      std::string_view qualifier = {});
+
+// A tool error text made fit for one log line: line breaks folded to
+// spaces, "Bearer <token>" and "access_token"-style values hidden, cut to
+// 200 characters.
+std::string summarize_gws_error(std::string_view text);
+
+}  // namespace halvora
