@@ -1,20 +1,32 @@
 #!/bin/sh
 # What an idle `halvora monitor` costs: builds the optimised program, starts
-# the monitor with empty home, state and wiki folders (no observation
-# sources, nothing to integrate, the model endpoint pointed at a closed local
-# port so nothing leaves the machine), lets it settle, then samples its own
-# CPU time and resident memory over a window (60 s unless the first argument
-# gives another number of seconds). The monitor is stopped with SIGTERM and
-# the temporary folders are removed however the script ends.
+# the monitor with empty home, state and wiki folders (nothing to integrate,
+# the model endpoint pointed at a closed local port so nothing leaves the
+# machine), lets it settle, then samples its CPU time (its own and that of
+# the children it ran and reaped) and resident memory over a window (60 s
+# unless an argument gives another number of seconds). The monitor is
+# stopped with SIGTERM and the temporary folders are removed however the
+# script ends.
+#
+# With --with-sources the sources have something to look at, none of it new:
+# a stand-in `gws` on PATH that answers every call with an empty JSON
+# object (counting its calls), and Messages, WhatsApp and Chrome history
+# databases, all older than the collectors look back, at their usual places
+# under the temporary home (bench/make_source_fixtures.sh; needs sqlite3).
 set -eu
 
-duration=${1:-60}
-case $duration in
-  '' | *[!0-9]* | 0)
-    echo "usage: $0 [seconds to sample, a whole number above 0]" >&2
-    exit 2
-    ;;
-esac
+duration=60
+with_sources=false
+for arg in "$@"; do
+  case $arg in
+    --with-sources) with_sources=true ;;
+    '' | *[!0-9]* | 0)
+      echo "usage: $0 [seconds to sample, a whole number above 0] [--with-sources]" >&2
+      exit 2
+      ;;
+    *) duration=$arg ;;
+  esac
+done
 startup=5
 
 cd "$(dirname "$0")/.."
@@ -35,22 +47,34 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-mkdir "$tmp/home" "$tmp/state" "$tmp/wiki"
+mkdir "$tmp/home" "$tmp/state" "$tmp/wiki" "$tmp/bin"
+search_path=/usr/bin:/bin
+cpu_aim=0.5
+if $with_sources; then
+  cpu_aim=1.0
+  "$(dirname "$0")/make_source_fixtures.sh" "$tmp/home"
+  printf '#!/bin/sh\necho x >>"%s/gws.calls"\necho "{}"\n' "$tmp" >"$tmp/bin/gws"
+  chmod +x "$tmp/bin/gws"
+  search_path=$tmp/bin:$search_path
+fi
+# No display: the desktop sources stay quiet, as on a server.
 HOME=$tmp/home HALVORA_HOME=$tmp/state HALVORA_WIKI=$tmp/wiki \
   GEMINI_API_KEY=dummy-key-for-idle-benchmark HALVORA_GEMINI_BASE_URL=http://127.0.0.1:9 \
-  PATH=/usr/bin:/bin \
+  PATH=$search_path DISPLAY= WAYLAND_DISPLAY= \
   "$program" monitor >"$tmp/monitor.out" 2>&1 &
 pid=$!
 
 on_linux() { [ -r "/proc/$pid/stat" ]; }
 
-# CPU seconds (user + system) the monitor itself has used so far.
+# CPU seconds (user + system) the monitor and its reaped children have
+# used so far.
 cpu_seconds() {
   if on_linux; then
     # The command name in field 2 may hold spaces or ")", so count fields
-    # after its closing parenthesis: utime and stime are the 12th and 13th.
+    # after its closing parenthesis: utime, stime, cutime and cstime are the
+    # 12th to 15th.
     sed 's/.*) //' "/proc/$pid/stat" |
-      awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($12 + $13) / hz }'
+      awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($12 + $13 + $14 + $15) / hz }'
   else
     # [[dd-]hh:]mm:ss[.ss]
     ps -o time= -p "$pid" | awk '{
@@ -120,14 +144,17 @@ pid=
 kill "$watchdog" 2>/dev/null || true
 
 awk -v c0="$cpu_start" -v c1="$cpu_end" -v t0="$time_start" -v t1="$time_end" \
-  -v rss="$rss_end_kb" -v peak="$peak_kb" -v startup="$startup" '
+  -v rss="$rss_end_kb" -v peak="$peak_kb" -v startup="$startup" -v aim="$cpu_aim" '
   function verdict(ok) { return ok ? "ok" : "ABOVE AIM" }
   BEGIN {
     window = t1 - t0; cpu = c1 - c0; pct = 100 * cpu / window
     printf "idle monitor, %.1f s window after %d s start-up\n", window, startup
-    printf "  CPU time used:  %8.2f s\n", cpu
-    printf "  CPU load:       %8.3f %% of one core   (aim: under 0.5 %%)  %s\n", pct, verdict(pct < 0.5)
+    printf "  CPU time used:  %8.2f s (children included)\n", cpu
+    printf "  CPU load:       %8.3f %% of one core   (aim: under %.1f %%)  %s\n", pct, aim, verdict(pct < aim)
     printf "  RSS:            %8.1f MB\n", rss / 1024
     printf "  peak RSS:       %8.1f MB              (aim: under 40 MB)   %s\n", peak / 1024, verdict(peak / 1024 < 40)
   }'
 echo "monitor stopped with SIGTERM, exit status $status"
+if [ -f "$tmp/gws.calls" ]; then
+  echo "gws children over the whole run: $(wc -l <"$tmp/gws.calls")"
+fi
