@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
+#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -130,6 +132,44 @@ TEST(ReadOnlyDatabase, WritesThroughTheHandleFail) {
   }
   EXPECT_EQ(before, fs::last_write_time(path));
   EXPECT_FALSE(fs::exists(dir / "people.db-wal"));
+}
+
+TEST(ReadOnlyDatabase, BoundValuesStayValuesAndColumnsReadTyped) {
+  const TempDir dir;
+  const fs::path path = dir / "people.db";
+  make_fixture(path);
+  {
+    const SqliteDb db = open_writable_db(path);
+    exec_sql(db.get(), "CREATE TABLE scores (name TEXT, points INTEGER, share REAL);"
+                       "INSERT INTO scores VALUES ('Ana', 9007199254740993, 0.25), "
+                       "('x'' OR ''1''=''1', 1, NULL);");
+  }
+  const Result<ReadOnlyDatabase> db = ReadOnlyDatabase::open(path, 10ms);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  Result<SqliteStatement> query =
+      db->prepare("SELECT name, points, share FROM scores WHERE name = ?1 AND points > ?2");
+  ASSERT_TRUE(query.ok());
+  // A text that would widen the condition if it were pasted into the SQL.
+  ASSERT_TRUE(query.value().bind(1, std::string_view("x' OR '1'='1")).ok());
+  ASSERT_TRUE(query.value().bind(2, std::int64_t{0}).ok());
+  Result<bool> row = query.value().step();
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ("x' OR '1'='1", query.value().text(0));
+  EXPECT_TRUE(query.value().is_null(2));
+  EXPECT_EQ(0.0, query.value().real(2));
+  row = query.value().step();
+  EXPECT_TRUE(row.ok() && !*row);
+
+  Result<SqliteStatement> exact =
+      db->prepare("SELECT points, share FROM scores WHERE share < ?1");
+  ASSERT_TRUE(exact.ok());
+  ASSERT_TRUE(exact.value().bind(1, 0.5).ok());
+  row = exact.value().step();
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ(9007199254740993, exact.value().integer(0));  // beyond a double's precision
+  EXPECT_EQ(0.25, exact.value().real(1));
+  EXPECT_FALSE(exact.value().is_null(1));
+  EXPECT_FALSE(exact.value().bind(7, 1.0).ok());
 }
 
 }  // namespace

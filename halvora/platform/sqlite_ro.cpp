@@ -71,6 +71,37 @@ Result<bool> SqliteStatement::step() {
   return sqlite_error(where_, rc, db_);
 }
 
+Status SqliteStatement::bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(statement_.get(), index, value);
+  if (rc != SQLITE_OK) return sqlite_error(where_, rc, db_);
+  return Status::success();
+}
+
+Status SqliteStatement::bind(int index, double value) {
+  const int rc = sqlite3_bind_double(statement_.get(), index, value);
+  if (rc != SQLITE_OK) return sqlite_error(where_, rc, db_);
+  return Status::success();
+}
+
+Status SqliteStatement::bind(int index, std::string_view value) {
+  const int rc = sqlite3_bind_text64(statement_.get(), index, value.data(), value.size(),
+                                     SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return sqlite_error(where_, rc, db_);
+  return Status::success();
+}
+
+std::int64_t SqliteStatement::integer(int column) const {
+  return sqlite3_column_int64(statement_.get(), column);
+}
+
+double SqliteStatement::real(int column) const {
+  return sqlite3_column_double(statement_.get(), column);
+}
+
+bool SqliteStatement::is_null(int column) const {
+  return sqlite3_column_type(statement_.get(), column) == SQLITE_NULL;
+}
+
 std::string SqliteStatement::text(int column) const {
   const unsigned char* text = sqlite3_column_text(statement_.get(), column);
   if (text == nullptr) return {};
