@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "halvora/observations/sources/email_source.hpp"
+
 namespace halvora {
 
 MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
   // Sources are registered in the order the Observer polls them.
   static_cast<void>(env);
+  add(std::make_unique<EmailSource>(env.runner, env.clock, env.user_name));
   if (probe_) table_.set_active_app_probe(*probe_);
 }
 
