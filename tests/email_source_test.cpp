@@ -99,13 +99,6 @@ class EmailSourceTest : public ::testing::Test {
   ManualClock clock_{*parse_iso_instant("2026-04-05T09:30:00Z")};
 };
 
-const Observation* find_key(const std::vector<Observation>& found, const std::string& key) {
-  for (const Observation& observation : found) {
-    if (observation.id_key == key) return &observation;
-  }
-  return nullptr;
-}
-
 TEST_F(EmailSourceTest, SteadyCallListsBothStreamsAndFetchesThreadsWithExactArguments) {
   answer_list(kInbox, listing({{"m1", "t1"}}));
   answer_list(kSent, listing({}));
@@ -195,7 +188,7 @@ struct ThreadCase {
   const char* thread;  // the reply to threads get, as JSON
   bool outgoing;
   const char* sender;  // nullptr: no observation
-  const char* text = "";
+  const char* text;
 };
 
 // Noise, missing headers and every wrong shape a reply can take: what can
@@ -204,10 +197,10 @@ TEST_F(EmailSourceTest, ThreadRepliesOfEveryShape) {
   const ThreadCase cases[] = {
       {"noise_in_capitals", R"({"messages": [{"snippet": "s", "payload": {"headers": [
           {"name": "From", "value": "a"}, {"name": "Subject", "value": "Budget [WORK] review"}]}}]})",
-       false, nullptr},
+       false, nullptr, ""},
       {"noise_sent", R"({"messages": [{"snippet": "s", "payload": {"headers": [
           {"name": "To", "value": "a"}, {"name": "Subject", "value": "[work] sync"}]}}]})",
-       true, nullptr},
+       true, nullptr, ""},
       {"sent_without_to", R"({"messages": [{"snippet": "s", "payload": {"headers": [
           {"name": "From", "value": "me"}, {"name": "Subject", "value": "Note"}]}}]})",
        true, "Sam Lee \u2192 unknown", "[SENT] Note \u2014 me \u2192  (): s"},
@@ -222,11 +215,11 @@ TEST_F(EmailSourceTest, ThreadRepliesOfEveryShape) {
           {"name": "From", "value": "ok"}]}}, {"payload": {"headers": "From: z"}},
           {"payload": []}]})",
        false, "ok", "EMAIL THREAD (3 messages) \u2014 \n  ok \u2192  (): \n   \u2192  (): \n   \u2192  (): "},
-      {"messages_not_a_list", R"({"messages": "none"})", false, nullptr},
-      {"messages_null", R"({"messages": null})", false, nullptr},
-      {"no_messages", R"({"messages": []})", false, nullptr},
-      {"reply_not_an_object", R"([{"messages": []}])", false, nullptr},
-      {"only_bad_messages", R"({"messages": [null, []]})", false, nullptr},
+      {"messages_not_a_list", R"({"messages": "none"})", false, nullptr, ""},
+      {"messages_null", R"({"messages": null})", false, nullptr, ""},
+      {"no_messages", R"({"messages": []})", false, nullptr, ""},
+      {"reply_not_an_object", R"([{"messages": []}])", false, nullptr, ""},
+      {"only_bad_messages", R"({"messages": [null, []]})", false, nullptr, ""},
   };
   for (const ThreadCase& c : cases) {
     SCOPED_TRACE(c.name);

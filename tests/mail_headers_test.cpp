@@ -36,7 +36,7 @@ TEST(MailHeadersTest, DecodesEncodedWordsAndLeavesTheRestAsWritten) {
       {"Re: =?UTF-8?Q?Caf=C3=A9?= plans", "Re: Café plans"},
       {"\"=?UTF-8?Q?Park=2C_Ada?=\" <ada@x.org>", "\"Park, Ada\" <ada@x.org>"},
       {"Long subject\r\n continued", "Long subject continued"},
-      {"=?UTF-8?Q??=", ""},
+      {"=?UTF-8?Q?" "?=", ""},  // split: "??=" would read as a trigraph
       // Malformed or unknown: as written.
       {"=?UTF-8?Q?bad=ZZhex?=", "=?UTF-8?Q?bad=ZZhex?="},
       {"=?UTF-8?B?a!b?=", "=?UTF-8?B?a!b?="},
@@ -110,7 +110,9 @@ TEST(MailHeadersTest, ParsesStandardAndObsoleteDates) {
       EXPECT_FALSE(parsed) << c.text << " gave " << format_iso_utc(*parsed);
     } else {
       EXPECT_TRUE(parsed.has_value()) << c.text;
-      if (parsed) EXPECT_EQ(format_iso_utc(*parsed), c.utc) << c.text;
+      if (parsed) {
+        EXPECT_EQ(format_iso_utc(*parsed), c.utc) << c.text;
+      }
     }
   }
 }

@@ -55,7 +55,7 @@ std::string unescape_snippet(std::string snippet) {
 std::string_view text_or_empty(const json::object& object, std::string_view key) {
   const json::value* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) return {};
-  return value->as_string();
+  return std::string_view(value->get_string());
 }
 
 // The four headers a thread message is asked for. Header names are
@@ -82,8 +82,8 @@ MessageHeaders headers_of(const json::object& message, int& malformed) {
       ++malformed;
       continue;
     }
-    const std::string lower = to_lower_ascii(name->as_string());
-    std::string text(value->as_string());
+    const std::string lower = to_lower_ascii(std::string_view(name->get_string()));
+    std::string text{std::string_view(value->get_string())};
     if (lower == "from") {
       headers.from = std::move(text);
     } else if (lower == "to") {
@@ -283,7 +283,7 @@ MessagePage list_messages(ProcessRunner& runner, std::string_view query, int max
                           const std::optional<std::string>& page_token) {
   GwsCall call;
   call.words = {"gmail", "users", "messages", "list"};
-  call.params = json::object{{"userId", "me"}, {"q", query}, {"maxResults", max_results}};
+  call.params = json::object{{"userId", "me"}, {"q", std::string(query)}, {"maxResults", max_results}};
   if (page_token) call.params->emplace("pageToken", *page_token);
   call.timeout = kListTimeout;
   const GwsReply reply = run_gws_read(runner, call);
