@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,10 +60,12 @@ json::object listing(std::vector<std::pair<const char*, const char*>> ids,
 }
 
 // Delegates to the real runner, except that the calls whose argument
-// vector holds `hang_on` time out at once; records every time limit asked.
+// vector holds `hang_on` time out at once and those holding `throw_on`
+// throw; records every time limit asked.
 class TimeoutRunner final : public ProcessRunner {
  public:
   std::string hang_on;
+  std::string throw_on;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> limits;
 
   ProcessResult run(const ProcessRequest& request) override {
@@ -72,6 +75,9 @@ class TimeoutRunner final : public ProcessRunner {
         ProcessResult result;
         result.outcome = ProcessOutcome::kTimedOut;
         return result;
+      }
+      if (!throw_on.empty() && arg.find(throw_on) != std::string::npos) {
+        throw std::runtime_error("runner broke");
       }
     }
     return system_process_runner().run(request);
@@ -286,6 +292,7 @@ struct FailureCase {
   const char* name;
   const char* inbox_rule;  // the inbox listing's rule; "" for no gws at all
   const char* hang_on;     // argument that times out
+  const char* throw_on;    // argument whose call throws
   std::vector<std::string> warnings;
   std::vector<std::string> keys;
 };
@@ -295,26 +302,32 @@ struct FailureCase {
 TEST_F(EmailSourceTest, FailuresCostOnlyTheirOwnPart) {
   const FailureCase cases[] = {
       {"inbox_exit_status",
-       R"({"exit": 1, "stderr": "401 Unauthorized\nAuthorization: Bearer ya29.a0secret-token"})", "",
+       R"({"exit": 1, "stderr": "401 Unauthorized\nAuthorization: Bearer ya29.a0secret-token"})", "", "",
        {"WARNING gws gmail list failed (is:unread newer_than:15m): 401 Unauthorized "
         "Authorization: Bearer [hidden]"},
        {"email-sent-m3"}},
-      {"inbox_hangs", "{}", "is:unread",
+      {"inbox_hangs", "{}", "is:unread", "",
        {"WARNING gws gmail list timed out (is:unread newer_than:15m)"}, {"email-sent-m3"}},
-      {"inbox_not_json", R"({"stdout_text": "Please run gws auth login"})", "",
+      {"inbox_not_json", R"({"stdout_text": "Please run gws auth login"})", "", "",
        {"WARNING gws gmail list returned invalid JSON (is:unread newer_than:15m)"},
        {"email-sent-m3"}},
-      {"thread_fails_or_hangs", R"({"stdout": {"messages": [{"id": "m1", "threadId": "t1"},
-          {"id": "m2", "threadId": "t2"}, {"id": "m5", "threadId": "t5"}]}})", R"("id": "t2")",
-       {}, {"email-m5", "email-sent-m3"}},
-      {"no_gws", "", "", {"WARNING gws CLI not found on PATH", "WARNING gws CLI not found on PATH"}, {}},
+      {"threads_fail_hang_or_throw", R"({"stdout": {"messages": [{"id": "m1", "threadId": "t1"},
+          {"id": "m2", "threadId": "t2"}, {"id": "m6", "threadId": "t6"},
+          {"id": "m5", "threadId": "t5"}]}})", R"("id": "t2")",
+       R"("id": "t6")", {}, {"email-m5", "email-sent-m3"}},
+      {"inbox_throws", "{}", "", "is:unread", {"ERROR Inbox fetch failed: runner broke"},
+       {"email-sent-m3"}},
+      {"sent_throws", R"({"stdout": {"messages": [{"id": "m5", "threadId": "t5"}]}})", "",
+       "in:sent", {"ERROR Sent mail fetch failed: runner broke"}, {"email-m5"}},
+      {"no_gws", "", "", "", {"WARNING gws CLI not found on PATH", "WARNING gws CLI not found on PATH"}, {}},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     json::value inbox = json::parse(*c.inbox_rule == '\0' ? "{}" : c.inbox_rule);
     inbox.as_object()["words"] = kList;
     inbox.as_object()["params"] = json::object{{"q", kInbox}};
-    // t1 is gone (exit status), t2 hangs (see hang_on), the rest answer.
+    // t1 is gone (exit status), t2 hangs and t6 throws (see hang_on,
+    // throw_on), the rest answer.
     gws_.set_rules(json::array{
         inbox,
         json::object{{"words", kThread},
@@ -329,6 +342,7 @@ TEST_F(EmailSourceTest, FailuresCostOnlyTheirOwnPart) {
                      {"stdout", listing({{"m3", "t3"}})}}});
     if (*c.inbox_rule == '\0') gws_.uninstall();
     runner_.hang_on = c.hang_on;
+    runner_.throw_on = c.throw_on;
 
     LogCapture log;
     const std::vector<Observation> found = collect_recent_emails(env());
