@@ -466,16 +466,34 @@ TEST_F(EmailBackfillTest, KeepsTheNewestMaxThreadsAndFetchesNoMore) {
   }
 }
 
-TEST_F(EmailSourceTest, MonitorSourceUsesTheCurrentUserName) {
-  answer_list(kInbox, listing({}));
-  answer_list(kSent, listing({{"m1", "t1"}}));
-  answer_thread("t1", json::array{mail("me", "Bo <b@x.org>", "S", "d", "s")});
+// Mail stays listed for the whole look-back window, so the monitor's source
+// reads a listed message's thread once; a new message in it is read again.
+TEST_F(EmailSourceTest, MonitorSourceReadsEachListedThreadOnceWithTheCurrentUserName) {
+  answer_list(kInbox, listing({{"m1", "t1"}}));
+  answer_list(kSent, listing({{"m2", "t2"}}));
+  answer_thread("t1", json::array{mail("Bo <b@x.org>", "me", "S", "d", "s")});
+  answer_thread("t2", json::array{mail("me", "Bo <b@x.org>", "S", "d", "s")});
   std::string name = "Sam Lee";
   EmailSource source(runner_, clock_, [&name] { return name; });
   EXPECT_EQ(source.id(), SourceId::kEmail);
-  EXPECT_EQ(source.collect().at(0).sender, "Sam Lee \u2192 Bo <b@x.org>");
+  const auto collect = [&source] {
+    std::vector<std::string> found;
+    for (const Observation& observation : source.collect()) {
+      found.push_back(observation.id_key + " " + observation.sender);
+    }
+    return found;
+  };
+
+  EXPECT_EQ(collect(), (std::vector<std::string>{"email-m1 Bo <b@x.org>",
+                                                 "email-sent-m2 Sam Lee \u2192 Bo <b@x.org>"}));
+  EXPECT_EQ(collect(), std::vector<std::string>{});
+  EXPECT_EQ(gws_.calls_of(kList).size(), 4u);
+  EXPECT_EQ(gws_.calls_of(kThread).size(), 2u);
+
   name = "Samantha Lee";
-  EXPECT_EQ(source.collect().at(0).sender, "Samantha Lee \u2192 Bo <b@x.org>");
+  answer_list(kSent, listing({{"m3", "t2"}, {"m2", "t2"}}));
+  EXPECT_EQ(collect(), std::vector<std::string>{"email-sent-m3 Samantha Lee \u2192 Bo <b@x.org>"});
+  EXPECT_EQ(gws_.calls_of(kThread).size(), 3u);
 }
 
 }  // namespace

@@ -185,7 +185,11 @@ std::optional<TimedObservation> observe_thread(const EmailEnv& env, const FetchE
   return TimedObservation{std::move(observation), time};
 }
 
-enum class ThreadFetch { kDone, kCancelled };
+enum class ThreadFetch {
+  kHandled,  // the thread was read: an observation, or none for noise
+  kSkipped,  // not read; a later pass may try again
+  kCancelled,
+};
 
 ThreadFetch fetch_thread(const EmailEnv& env, const FetchEmailsOptions& options,
                          const ListedMessage& listed, std::vector<TimedObservation>& out) {
@@ -199,7 +203,7 @@ ThreadFetch fetch_thread(const EmailEnv& env, const FetchEmailsOptions& options,
   const GwsReply reply = run_gws_read(env.runner, call);
   const auto skip = [&](std::string_view why) {
     logger()->debug("Failed to fetch email thread for {}: {}", listed.id, why);
-    return ThreadFetch::kDone;
+    return ThreadFetch::kSkipped;
   };
   switch (reply.outcome) {
     case GwsOutcome::kOk:
@@ -207,7 +211,7 @@ ThreadFetch fetch_thread(const EmailEnv& env, const FetchEmailsOptions& options,
     case GwsOutcome::kFailed:
       // Deleted threads and the like; the listing already warned if the
       // tool itself is broken.
-      return ThreadFetch::kDone;
+      return ThreadFetch::kSkipped;
     case GwsOutcome::kCancelled:
       return ThreadFetch::kCancelled;
     case GwsOutcome::kTimedOut:
@@ -218,13 +222,13 @@ ThreadFetch fetch_thread(const EmailEnv& env, const FetchEmailsOptions& options,
   const json::object* thread = reply.json.if_object();
   if (thread == nullptr) return skip("reply is not an object");
   const json::value* messages = thread->if_contains("messages");
-  if (messages == nullptr || messages->is_null()) return ThreadFetch::kDone;
+  if (messages == nullptr || messages->is_null()) return ThreadFetch::kHandled;
   if (!messages->is_array()) return skip("messages is not a list");
   if (std::optional<TimedObservation> built =
           observe_thread(env, options, listed.id, messages->as_array())) {
     out.push_back(std::move(*built));
   }
-  return ThreadFetch::kDone;
+  return ThreadFetch::kHandled;
 }
 
 std::vector<TimedObservation> fetch_timed(const EmailEnv& env, std::string_view query,
@@ -241,6 +245,7 @@ std::vector<TimedObservation> fetch_timed(const EmailEnv& env, std::string_view 
 
   std::unordered_set<std::string> own_threads;
   std::unordered_set<std::string>& seen = options.seen_threads ? *options.seen_threads : own_threads;
+  std::unordered_set<std::string> handled;
   std::vector<TimedObservation> built;
   for (const ListedMessage& message : listed) {
     if (options.max_observations && built.size() >= *options.max_observations) break;
@@ -248,12 +253,19 @@ std::vector<TimedObservation> fetch_timed(const EmailEnv& env, std::string_view 
     // The thread counts as handled even if its fetch fails: one failure a
     // pass is enough.
     if (!seen.insert(message.thread_id).second) continue;
+    if (options.handled_messages && options.handled_messages->contains(message.id)) {
+      handled.insert(message.id);
+      continue;
+    }
     try {
-      if (fetch_thread(env, options, message, built) == ThreadFetch::kCancelled) break;
+      const ThreadFetch fetched = fetch_thread(env, options, message, built);
+      if (fetched == ThreadFetch::kCancelled) break;
+      if (fetched == ThreadFetch::kHandled) handled.insert(message.id);
     } catch (const std::exception& e) {
       logger()->debug("Failed to fetch email thread for {}: {}", message.id, e.what());
     }
   }
+  if (options.handled_messages) *options.handled_messages = std::move(handled);
   return built;
 }
 
@@ -328,18 +340,21 @@ std::vector<Observation> fetch_emails(const EmailEnv& env, std::string_view quer
   return observations_of(fetch_timed(env, query, options));
 }
 
-std::vector<Observation> collect_recent_emails(const EmailEnv& env, int since_minutes) {
+std::vector<Observation> collect_recent_emails(const EmailEnv& env, int since_minutes,
+                                               RecentMailMemory* memory) {
   std::vector<Observation> found;
   guarded_pass("Inbox fetch failed", found, [&] {
     FetchEmailsOptions options;
     options.max_results = kRecentMaxResults;
     options.direction = EmailDirection::kIncoming;
+    if (memory) options.handled_messages = &memory->incoming;
     return fetch_emails(env, fmt::format("is:unread newer_than:{}m", since_minutes), options);
   });
   guarded_pass("Sent mail fetch failed", found, [&] {
     FetchEmailsOptions options;
     options.max_results = kRecentMaxResults;
     options.direction = EmailDirection::kOutgoing;
+    if (memory) options.handled_messages = &memory->outgoing;
     return fetch_emails(env, fmt::format("in:sent newer_than:{}m", since_minutes), options);
   });
   return found;
@@ -368,7 +383,7 @@ std::vector<Observation> fetch_sent_threads_backfill(const EmailEnv& env, int da
 
 std::vector<Observation> EmailSource::collect() {
   const EmailEnv env{runner_, clock_, user_name_ ? user_name_() : std::string()};
-  return collect_recent_emails(env);
+  return collect_recent_emails(env, 15, &memory_);
 }
 
 }  // namespace halvora

@@ -67,6 +67,12 @@ struct FetchEmailsOptions {
   bool use_actual_timestamp = false;
   // Stop fetching threads once this many observations are built.
   std::optional<std::size_t> max_observations;
+  // Listed message ids whose thread an earlier pass already read as that
+  // message's thread: the observation it gave carries the same key as one
+  // built now would, so the thread is not fetched again (it still counts as
+  // seen). Replaced after the pass by the ids this pass read or passed
+  // over this way. Null: every new thread is fetched.
+  std::unordered_set<std::string>* handled_messages = nullptr;
 };
 
 // One pass: list up to `max_pages` pages for `query`, then fetch each new
@@ -76,11 +82,21 @@ struct FetchEmailsOptions {
 std::vector<Observation> fetch_emails(const EmailEnv& env, std::string_view query,
                                       const FetchEmailsOptions& options = {});
 
+// What one steady-state caller remembers between calls: the listed messages
+// whose threads were already read (see handled_messages), per stream.
+struct RecentMailMemory {
+  std::unordered_set<std::string> incoming;
+  std::unordered_set<std::string> outgoing;
+};
+
 // The steady-state collection: unread mail, then sent mail, of the last
 // `since_minutes` minutes, at most 5 listed messages each. Each pass is
 // guarded on its own ("Inbox fetch failed", "Sent mail fetch failed"), so
-// this never throws. Runs at most 2 listings and 10 thread fetches.
-std::vector<Observation> collect_recent_emails(const EmailEnv& env, int since_minutes = 15);
+// this never throws. Runs at most 2 listings and 10 thread fetches; with a
+// memory, a message listed again (the look-back window covers many calls)
+// costs no fetch, so a call that finds nothing new runs the 2 listings only.
+std::vector<Observation> collect_recent_emails(const EmailEnv& env, int since_minutes = 15,
+                                               RecentMailMemory* memory = nullptr);
 
 // Every thread the user sent mail in during the last `days` days, each
 // timestamped by its latest Date header (the collection time when that does
@@ -91,7 +107,9 @@ std::vector<Observation> fetch_sent_threads_backfill(const EmailEnv& env, int da
                                                      int max_threads = 1000);
 
 // The monitor's e-mail source: collect_recent_emails with the user's name as
-// the identity profile has it at each call.
+// the identity profile has it at each call, remembering which listed
+// messages it already read. What it leaves out are the observations the
+// Observer would drop as already seen (same keys).
 class EmailSource final : public ObservationSource {
  public:
   EmailSource(ProcessRunner& runner, const Clock& clock, std::function<std::string()> user_name)
@@ -104,6 +122,7 @@ class EmailSource final : public ObservationSource {
   ProcessRunner& runner_;
   const Clock& clock_;
   std::function<std::string()> user_name_;
+  RecentMailMemory memory_;
 };
 
 }  // namespace halvora
