@@ -53,7 +53,8 @@ json::object mail(const char* from, const char* to, const char* subject, const c
 json::object listing(std::vector<std::pair<const char*, const char*>> ids,
                      const char* next_page = nullptr) {
   json::array messages;
-  for (const auto& [id, thread] : ids) messages.push_back(json::object{{"id", id}, {"threadId", thread}});
+  for (const auto& [id, thread] : ids)
+    messages.push_back(json::object{{"id", id}, {"threadId", thread}});
   json::object page{{"messages", messages}, {"resultSizeEstimate", ids.size()}};
   if (next_page != nullptr) page["nextPageToken"] = next_page;
   return page;
@@ -90,7 +91,8 @@ class EmailSourceTest : public ::testing::Test {
   EmailSourceTest() { gws_.set_rules(json::array{}); }
 
   void answer_thread(const char* thread_id, json::array messages) {
-    gws_.answer(kThread, json::object{{"id", thread_id}, {"historyId", "1"}, {"messages", messages}},
+    gws_.answer(kThread,
+                json::object{{"id", thread_id}, {"historyId", "1"}, {"messages", messages}},
                 json::object{{"id", thread_id}});
   }
   void answer_list(const char* query, const json::value& reply) {
@@ -108,7 +110,8 @@ class EmailSourceTest : public ::testing::Test {
 TEST_F(EmailSourceTest, SteadyCallListsBothStreamsAndFetchesThreadsWithExactArguments) {
   answer_list(kInbox, listing({{"m1", "t1"}}));
   answer_list(kSent, listing({}));
-  answer_thread("t1", json::array{mail("a@x.org", "b@x.org", "Hi", "Mon, 6 Apr 2026 09:00:00 +0000", "hi")});
+  answer_thread(
+      "t1", json::array{mail("a@x.org", "b@x.org", "Hi", "Mon, 6 Apr 2026 09:00:00 +0000", "hi")});
 
   EXPECT_EQ(collect_recent_emails(env()).size(), 1u);
 
@@ -130,19 +133,19 @@ TEST_F(EmailSourceTest, SteadyCallListsBothStreamsAndFetchesThreadsWithExactArgu
                      R"({"userId": "me", "q": "in:sent newer_than:15m", "maxResults": 5})"),
             }));
   using std::chrono::seconds;
-  EXPECT_EQ(runner_.limits, (std::vector<std::pair<std::string, std::chrono::milliseconds>>{
-                                {"messages", seconds(30)}, {"threads", seconds(15)},
-                                {"messages", seconds(30)}}));
+  EXPECT_EQ(runner_.limits,
+            (std::vector<std::pair<std::string, std::chrono::milliseconds>>{
+                {"messages", seconds(30)}, {"threads", seconds(15)}, {"messages", seconds(30)}}));
 }
 
 TEST_F(EmailSourceTest, IncomingAndOutgoingObservationsCarryTheThread) {
   answer_list(kInbox, listing({{"m1", "t1"}}));
   // The same thread can come in through both streams, under either key.
   answer_list(kSent, listing({{"m3", "t2"}, {"m1", "t1"}}));
-  answer_thread("t1", json::array{mail("\"Park, Ada\" <ada@x.org>", "Sam Lee <sam@x.org>",
-                                       "=?UTF-8?Q?Caf=C3=A9_plans?=",
-                                       "Mon, 06 Apr 2026 09:00:00 +0000 (UTC)",
-                                       "Let&#39;s meet &amp; talk &quot;soon&quot; &lt;3")});
+  answer_thread(
+      "t1", json::array{mail("\"Park, Ada\" <ada@x.org>", "Sam Lee <sam@x.org>",
+                             "=?UTF-8?Q?Caf=C3=A9_plans?=", "Mon, 06 Apr 2026 09:00:00 +0000 (UTC)",
+                             "Let&#39;s meet &amp; talk &quot;soon&quot; &lt;3")});
   answer_thread("t2", json::array{mail("\"Park, Ada\" <ada@x.org>", "Sam Lee <sam@x.org>", "",
                                        "Fri, 3 Apr 2026 08:00:00 +0200", "Lunch on Friday?"),
                                   mail("Sam Lee <sam@x.org>", "\"Park, Ada\" <ada@x.org>",
@@ -164,11 +167,12 @@ TEST_F(EmailSourceTest, IncomingAndOutgoingObservationsCarryTheThread) {
   const Observation& thread = found[1];
   EXPECT_EQ(thread.source, "email");
   EXPECT_EQ(thread.sender, "Sam Lee \u2192 \"Park, Ada\" <ada@x.org>");
-  EXPECT_EQ(thread.text,
-            "[SENT] EMAIL THREAD (2 messages) \u2014 Re: Lunch?\n"
-            "  \"Park, Ada\" <ada@x.org> \u2192 Sam Lee <sam@x.org> (Fri, 3 Apr 2026 08:00:00 ): "
-            "Lunch on Friday?\n"
-            "  Sam Lee <sam@x.org> \u2192 \"Park, Ada\" <ada@x.org> (Fri, 3 Apr 2026 08:05:00 ): Yes!");
+  EXPECT_EQ(
+      thread.text,
+      "[SENT] EMAIL THREAD (2 messages) \u2014 Re: Lunch?\n"
+      "  \"Park, Ada\" <ada@x.org> \u2192 Sam Lee <sam@x.org> (Fri, 3 Apr 2026 08:00:00 ): "
+      "Lunch on Friday?\n"
+      "  Sam Lee <sam@x.org> \u2192 \"Park, Ada\" <ada@x.org> (Fri, 3 Apr 2026 08:05:00 ): Yes!");
   EXPECT_EQ(thread.timestamp, kCollected);
   EXPECT_EQ(thread.id_key, "email-sent-m3");
   EXPECT_TRUE(is_outbound(thread));
@@ -210,9 +214,10 @@ TEST_F(EmailSourceTest, ThreadRepliesOfEveryShape) {
       {"sent_without_to", R"({"messages": [{"snippet": "s", "payload": {"headers": [
           {"name": "From", "value": "me"}, {"name": "Subject", "value": "Note"}]}}]})",
        true, "Sam Lee \u2192 unknown", "[SENT] Note \u2014 me \u2192  (): s"},
-      {"received_without_from", R"({"messages": [{"payload": {"headers": []}}]})", false,
-       "Unknown", " \u2014 \u2192  (): "},
-      {"header_names_in_any_case_later_wins", R"({"messages": [{"snippet": "s", "payload": {"headers": [
+      {"received_without_from", R"({"messages": [{"payload": {"headers": []}}]})", false, "Unknown",
+       " \u2014 \u2192  (): "},
+      {"header_names_in_any_case_later_wins",
+       R"({"messages": [{"snippet": "s", "payload": {"headers": [
           {"name": "FROM", "value": "old"}, {"name": "from", "value": "new"},
           {"name": "subject", "value": "S"}]}}]})",
        false, "new", "S \u2014 new \u2192  (): s"},
@@ -220,7 +225,8 @@ TEST_F(EmailSourceTest, ThreadRepliesOfEveryShape) {
           null, {"name": "From"}, {"name": "To", "value": 3}, {"name": 1, "value": "v"},
           {"name": "From", "value": "ok"}]}}, {"payload": {"headers": "From: z"}},
           {"payload": []}]})",
-       false, "ok", "EMAIL THREAD (3 messages) \u2014 \n  ok \u2192  (): \n   \u2192  (): \n   \u2192  (): "},
+       false, "ok",
+       "EMAIL THREAD (3 messages) \u2014 \n  ok \u2192  (): \n   \u2192  (): \n   \u2192  (): "},
       {"messages_not_a_list", R"({"messages": "none"})", false, nullptr, ""},
       {"messages_null", R"({"messages": null})", false, nullptr, ""},
       {"no_messages", R"({"messages": []})", false, nullptr, ""},
@@ -258,13 +264,22 @@ TEST_F(EmailSourceTest, ListingRepliesOfEveryShape) {
       {"entries_without_ids_or_threads",
        R"({"messages": [null, {"threadId": "t1"}, {"id": 5, "threadId": "t1"}, {"id": ""},
                         {"id": "m2"}, {"id": "m3", "threadId": 4}, {"id": "m4", "threadId": "t1"}]})",
-       {"email-m4"}, nullptr},
-      {"messages_a_string", R"({"messages": "m1"})", {}, "gws gmail list returned an unexpected reply (is:unread newer_than:15m)"},
-      {"reply_a_list", R"([{"id": "m1", "threadId": "t1"}])", {}, "gws gmail list returned an unexpected reply (is:unread newer_than:15m)"},
-      {"more_than_asked", R"({"messages": [{"id": "a1", "threadId": "t1"}, {"id": "a2", "threadId": "t2"},
+       {"email-m4"},
+       nullptr},
+      {"messages_a_string",
+       R"({"messages": "m1"})",
+       {},
+       "gws gmail list returned an unexpected reply (is:unread newer_than:15m)"},
+      {"reply_a_list",
+       R"([{"id": "m1", "threadId": "t1"}])",
+       {},
+       "gws gmail list returned an unexpected reply (is:unread newer_than:15m)"},
+      {"more_than_asked",
+       R"({"messages": [{"id": "a1", "threadId": "t1"}, {"id": "a2", "threadId": "t2"},
           {"id": "a3", "threadId": "t3"}, {"id": "a4", "threadId": "t4"}, {"id": "a5", "threadId": "t5"},
           {"id": "a6", "threadId": "t6"}]})",
-       {"email-a1", "email-a2", "email-a3", "email-a4", "email-a5"}, nullptr},
+       {"email-a1", "email-a2", "email-a3", "email-a4", "email-a5"},
+       nullptr},
   };
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,24 +317,50 @@ struct FailureCase {
 TEST_F(EmailSourceTest, FailuresCostOnlyTheirOwnPart) {
   const FailureCase cases[] = {
       {"inbox_exit_status",
-       R"({"exit": 1, "stderr": "401 Unauthorized\nAuthorization: Bearer ya29.a0secret-token"})", "", "",
+       R"({"exit": 1, "stderr": "401 Unauthorized\nAuthorization: Bearer ya29.a0secret-token"})",
+       "",
+       "",
        {"WARNING gws gmail list failed (is:unread newer_than:15m): 401 Unauthorized "
         "Authorization: Bearer [hidden]"},
        {"email-sent-m3"}},
-      {"inbox_hangs", "{}", "is:unread", "",
-       {"WARNING gws gmail list timed out (is:unread newer_than:15m)"}, {"email-sent-m3"}},
-      {"inbox_not_json", R"({"stdout_text": "Please run gws auth login"})", "", "",
+      {"inbox_hangs",
+       "{}",
+       "is:unread",
+       "",
+       {"WARNING gws gmail list timed out (is:unread newer_than:15m)"},
+       {"email-sent-m3"}},
+      {"inbox_not_json",
+       R"({"stdout_text": "Please run gws auth login"})",
+       "",
+       "",
        {"WARNING gws gmail list returned invalid JSON (is:unread newer_than:15m)"},
        {"email-sent-m3"}},
-      {"threads_fail_hang_or_throw", R"({"stdout": {"messages": [{"id": "m1", "threadId": "t1"},
+      {"threads_fail_hang_or_throw",
+       R"({"stdout": {"messages": [{"id": "m1", "threadId": "t1"},
           {"id": "m2", "threadId": "t2"}, {"id": "m6", "threadId": "t6"},
-          {"id": "m5", "threadId": "t5"}]}})", R"("id": "t2")",
-       R"("id": "t6")", {}, {"email-m5", "email-sent-m3"}},
-      {"inbox_throws", "{}", "", "is:unread", {"ERROR Inbox fetch failed: runner broke"},
+          {"id": "m5", "threadId": "t5"}]}})",
+       R"("id": "t2")",
+       R"("id": "t6")",
+       {},
+       {"email-m5", "email-sent-m3"}},
+      {"inbox_throws",
+       "{}",
+       "",
+       "is:unread",
+       {"ERROR Inbox fetch failed: runner broke"},
        {"email-sent-m3"}},
-      {"sent_throws", R"({"stdout": {"messages": [{"id": "m5", "threadId": "t5"}]}})", "",
-       "in:sent", {"ERROR Sent mail fetch failed: runner broke"}, {"email-m5"}},
-      {"no_gws", "", "", "", {"WARNING gws CLI not found on PATH", "WARNING gws CLI not found on PATH"}, {}},
+      {"sent_throws",
+       R"({"stdout": {"messages": [{"id": "m5", "threadId": "t5"}]}})",
+       "",
+       "in:sent",
+       {"ERROR Sent mail fetch failed: runner broke"},
+       {"email-m5"}},
+      {"no_gws",
+       "",
+       "",
+       "",
+       {"WARNING gws CLI not found on PATH", "WARNING gws CLI not found on PATH"},
+       {}},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,18 +369,18 @@ TEST_F(EmailSourceTest, FailuresCostOnlyTheirOwnPart) {
     inbox.as_object()["params"] = json::object{{"q", kInbox}};
     // t1 is gone (exit status), t2 hangs and t6 throws (see hang_on,
     // throw_on), the rest answer.
-    gws_.set_rules(json::array{
-        inbox,
-        json::object{{"words", kThread},
-                     {"params", json::object{{"id", "t1"}}},
-                     {"exit", 4},
-                     {"stderr", "Requested entity was not found."}},
-        json::object{{"words", kThread},
-                     {"stdout", json::parse(R"({"messages": [{"payload": {"headers": [
+    gws_.set_rules(
+        json::array{inbox,
+                    json::object{{"words", kThread},
+                                 {"params", json::object{{"id", "t1"}}},
+                                 {"exit", 4},
+                                 {"stderr", "Requested entity was not found."}},
+                    json::object{{"words", kThread},
+                                 {"stdout", json::parse(R"({"messages": [{"payload": {"headers": [
                          {"name": "From", "value": "a"}, {"name": "Subject", "value": "S"}]}}]})")}},
-        json::object{{"words", kList},
-                     {"params", json::object{{"q", kSent}}},
-                     {"stdout", listing({{"m3", "t3"}})}}});
+                    json::object{{"words", kList},
+                                 {"params", json::object{{"q", kSent}}},
+                                 {"stdout", listing({{"m3", "t3"}})}}});
     if (*c.inbox_rule == '\0') gws_.uninstall();
     runner_.hang_on = c.hang_on;
     runner_.throw_on = c.throw_on;
@@ -364,7 +405,8 @@ TEST_F(EmailSourceTest, ThousandMessageThreadIsCutTo2000Characters) {
   json::array messages;
   for (int i = 0; i < 1000; ++i) {
     const std::string from = "Sender " + std::to_string(i) + " <s@x.org>";
-    messages.push_back(mail(from.c_str(), "Zoë <z@x.org>", "Långt", "Mon, 6 Apr 2026 09:00:00 +0000",
+    messages.push_back(mail(from.c_str(), "Zoë <z@x.org>", "Långt",
+                            "Mon, 6 Apr 2026 09:00:00 +0000",
                             "ééééé ✓ 😀 a long snippet that goes on and on and on"));
   }
   answer_thread("t1", messages);
@@ -373,7 +415,9 @@ TEST_F(EmailSourceTest, ThousandMessageThreadIsCutTo2000Characters) {
   EXPECT_EQ(found[0].sender, "Sender 999 <s@x.org>");
   EXPECT_EQ(count_code_points(found[0].text), 2000u);
   EXPECT_TRUE(is_valid_utf8(found[0].text));
-  EXPECT_EQ(found[0].text.rfind("EMAIL THREAD (1000 messages) \u2014 Långt\n  Sender 0 <s@x.org> \u2192 Zoë", 0), 0u)
+  EXPECT_EQ(found[0].text.rfind(
+                "EMAIL THREAD (1000 messages) \u2014 Långt\n  Sender 0 <s@x.org> \u2192 Zoë", 0),
+            0u)
       << found[0].text.substr(0, 100);
 }
 
@@ -400,8 +444,9 @@ class EmailBackfillTest : public EmailSourceTest {
     gws_.answer(kList, listing({{"m5", "t5"}}, "p4"),
                 json::object{{"q", kQuery}, {"pageToken", "p3"}});
     const auto sent = [&](const char* thread, const char* date, const char* earlier_date) {
-      answer_thread(thread, json::array{mail("Bo <b@x.org>", "Sam <s@x.org>", thread, earlier_date, "q"),
-                                        mail("Sam <s@x.org>", "Bo <b@x.org>", nullptr, date, "a")});
+      answer_thread(thread,
+                    json::array{mail("Bo <b@x.org>", "Sam <s@x.org>", thread, earlier_date, "q"),
+                                mail("Sam <s@x.org>", "Bo <b@x.org>", nullptr, date, "a")});
     };
     sent("t1", "Tue, 31 Mar 2026 10:00:00 +0000", "Mon, 30 Mar 2026 10:00:00 +0000");
     sent("t2", "yesterday at noon", "Tue, 31 Mar 2026 10:00:00 +0000");  // latest does not parse
@@ -432,8 +477,9 @@ TEST_F(EmailBackfillTest, PagesThroughSentMailAndSortsOldestFirstByDateHeader) {
   const auto lists = gws_.calls_of(kList);
   ASSERT_EQ(lists.size(), 3u);
   EXPECT_EQ(lists[0][5], R"({"userId": "me", "q": "in:sent newer_than:30d", "maxResults": 500})");
-  EXPECT_EQ(lists[1][5],
-            R"({"userId": "me", "q": "in:sent newer_than:30d", "maxResults": 500, "pageToken": "p2"})");
+  EXPECT_EQ(
+      lists[1][5],
+      R"({"userId": "me", "q": "in:sent newer_than:30d", "maxResults": 500, "pageToken": "p2"})");
   EXPECT_EQ(params_of(lists[2]).at("pageToken"), "p3");
   EXPECT_EQ(gws_.calls_of(kThread).size(), 5u);
   EXPECT_EQ(found[0].sender, "Sam Lee \u2192 Bo <b@x.org>");
@@ -448,10 +494,12 @@ TEST_F(EmailBackfillTest, KeepsTheNewestMaxThreadsAndFetchesNoMore) {
   };
   const Case cases[] = {
       {2, 1, {"email-sent-m1 2026-03-31T12:00:00", "email-sent-m2 2026-04-05T11:30:00"}},
-      {499, 1,
+      {499,
+       1,
        {"email-sent-m1 2026-03-31T12:00:00", "email-sent-m6 2026-04-01T12:00:00",
         "email-sent-m2 2026-04-05T11:30:00"}},
-      {500, 2,
+      {500,
+       2,
        {"email-sent-m3 2026-03-30T14:00:00", "email-sent-m1 2026-03-31T12:00:00",
         "email-sent-m6 2026-04-01T12:00:00", "email-sent-m2 2026-04-05T11:30:00"}},
       {0, 1, {}},

@@ -36,7 +36,9 @@ TEST(MailHeadersTest, DecodesEncodedWordsAndLeavesTheRestAsWritten) {
       {"Re: =?UTF-8?Q?Caf=C3=A9?= plans", "Re: Café plans"},
       {"\"=?UTF-8?Q?Park=2C_Ada?=\" <ada@x.org>", "\"Park, Ada\" <ada@x.org>"},
       {"Long subject\r\n continued", "Long subject continued"},
-      {"=?UTF-8?Q?" "?=", ""},  // split: "??=" would read as a trigraph
+      {"=?UTF-8?Q?"
+       "?=",
+       ""},  // split: "??=" would read as a trigraph
       // Malformed or unknown: as written.
       {"=?UTF-8?Q?bad=ZZhex?=", "=?UTF-8?Q?bad=ZZhex?="},
       {"=?UTF-8?B?a!b?=", "=?UTF-8?B?a!b?="},
@@ -82,8 +84,7 @@ TEST(MailHeadersTest, ParsesStandardAndObsoleteDates) {
       {"Mon, 6 Apr 2026 09:30:00 Q", "2026-04-06T09:30:00+00:00"},
       {"Mon, 6 Apr 2026 09:30:00 z", "2026-04-06T09:30:00+00:00"},
       {"Mon, 6 Apr 2026 09:30:00 +0000 (UTC)", "2026-04-06T09:30:00+00:00"},
-      {"Mon (Monday), 6 Apr 2026 (a (nested) note) 09:30:00 -0000",
-       "2026-04-06T09:30:00+00:00"},
+      {"Mon (Monday), 6 Apr 2026 (a (nested) note) 09:30:00 -0000", "2026-04-06T09:30:00+00:00"},
       {"  mon,6   APR  2026\r\n 09 : 30 : 00   +0100  ", "2026-04-06T08:30:00+00:00"},
       {"Wed, 31 Dec 2025 23:59:60 +0000", "2026-01-01T00:00:00+00:00"},
       {"Sun, 29 Feb 2032 12:00:00 +0000", "2032-02-29T12:00:00+00:00"},

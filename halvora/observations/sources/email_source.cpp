@@ -103,7 +103,8 @@ struct TimedObservation {
 };
 
 // What a thread becomes: nothing for noise or an empty thread.
-std::optional<TimedObservation> observe_thread(const EmailEnv& env, const FetchEmailsOptions& options,
+std::optional<TimedObservation> observe_thread(const EmailEnv& env,
+                                               const FetchEmailsOptions& options,
                                                const std::string& message_id,
                                                const json::array& messages) {
   std::string subject, from, to, date;
@@ -244,7 +245,8 @@ std::vector<TimedObservation> fetch_timed(const EmailEnv& env, std::string_view 
   }
 
   std::unordered_set<std::string> own_threads;
-  std::unordered_set<std::string>& seen = options.seen_threads ? *options.seen_threads : own_threads;
+  std::unordered_set<std::string>& seen =
+      options.seen_threads ? *options.seen_threads : own_threads;
   std::unordered_set<std::string> handled;
   std::vector<TimedObservation> built;
   for (const ListedMessage& message : listed) {
@@ -295,7 +297,8 @@ MessagePage list_messages(ProcessRunner& runner, std::string_view query, int max
                           const std::optional<std::string>& page_token) {
   GwsCall call;
   call.words = {"gmail", "users", "messages", "list"};
-  call.params = json::object{{"userId", "me"}, {"q", std::string(query)}, {"maxResults", max_results}};
+  call.params =
+      json::object{{"userId", "me"}, {"q", std::string(query)}, {"maxResults", max_results}};
   if (page_token) call.params->emplace("pageToken", *page_token);
   call.timeout = kListTimeout;
   const GwsReply reply = run_gws_read(runner, call);
@@ -306,7 +309,8 @@ MessagePage list_messages(ProcessRunner& runner, std::string_view query, int max
   }
   const json::object* listing = reply.json.if_object();
   const json::value* messages = listing ? listing->if_contains("messages") : nullptr;
-  if (listing == nullptr || (messages != nullptr && !messages->is_null() && !messages->is_array())) {
+  if (listing == nullptr ||
+      (messages != nullptr && !messages->is_null() && !messages->is_array())) {
     logger()->warn("gws gmail list returned an unexpected reply{}", qualifier);
     return {};
   }
@@ -322,8 +326,7 @@ MessagePage list_messages(ProcessRunner& runner, std::string_view query, int max
         ++skipped;
         continue;
       }
-      page.messages.push_back(
-          {std::string(id), std::string(text_or_empty(*message, "threadId"))});
+      page.messages.push_back({std::string(id), std::string(text_or_empty(*message, "threadId"))});
     }
     if (skipped > 0) {
       logger()->debug("gws gmail list{}: skipped {} entries without an id", qualifier, skipped);
@@ -376,8 +379,9 @@ std::vector<Observation> fetch_sent_threads_backfill(const EmailEnv& env, int da
   std::vector<TimedObservation> timed =
       fetch_timed(env, fmt::format("in:sent newer_than:{}d", days), options);
   if (timed.size() > keep) timed.resize(keep);
-  std::stable_sort(timed.begin(), timed.end(),
-                   [](const TimedObservation& a, const TimedObservation& b) { return a.time < b.time; });
+  std::stable_sort(
+      timed.begin(), timed.end(),
+      [](const TimedObservation& a, const TimedObservation& b) { return a.time < b.time; });
   return observations_of(std::move(timed));
 }
 

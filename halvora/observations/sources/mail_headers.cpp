@@ -23,8 +23,8 @@ Charset charset_of(std::string_view name) {
   // "UTF-8*en": RFC 2231 lets a language follow the charset.
   const std::string lower = to_lower_ascii(name.substr(0, name.find('*')));
   if (lower == "utf-8" || lower == "utf8") return Charset::kUtf8;
-  if (lower == "iso-8859-1" || lower == "iso8859-1" || lower == "iso_8859-1" ||
-      lower == "latin1" || lower == "latin-1" || lower == "l1") {
+  if (lower == "iso-8859-1" || lower == "iso8859-1" || lower == "iso_8859-1" || lower == "latin1" ||
+      lower == "latin-1" || lower == "l1") {
     return Charset::kLatin1;
   }
   if (lower == "us-ascii" || lower == "ascii") return Charset::kAscii;
@@ -121,7 +121,7 @@ std::string to_utf8(Charset charset, std::string_view bytes) {
 
 struct EncodedWord {
   Charset charset;
-  std::string bytes;  // decoded, still in the charset
+  std::string bytes;   // decoded, still in the charset
   std::size_t length;  // of the word as written
 };
 
@@ -250,8 +250,7 @@ int index_of(std::string_view lower, std::span<const std::string_view> names) {
 
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
-constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu",
-                                                   "fri", "sat", "sun"};
+constexpr std::array<std::string_view, 7> kDays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 
 // The zone's offset east of UTC in minutes.
 std::optional<int> zone_offset(std::string_view token) {
