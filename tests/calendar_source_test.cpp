@@ -261,6 +261,14 @@ TEST(CalendarBuildTest, TitleDurationAndCutsFollowTheEvent) {
   EXPECT_EQ(alone->sender, "Meeting: Focus");
   EXPECT_EQ(alone->text, "Meeting happened: Focus (30 min)");
 
+  // The night the clocks go forward: one hour passes between 01:30 and 03:30.
+  testing::ScopedTimeZone berlin("Europe/Berlin");
+  const std::optional<Observation> across = build_event_observation(
+      with({{"start", {{"dateTime", "2026-03-29T01:30:00+01:00"}}},
+            {"end", {{"dateTime", "2026-03-29T03:30:00+02:00"}}}}));
+  ASSERT_TRUE(across);
+  EXPECT_EQ(across->text.substr(0, across->text.find('\n')), "Upcoming meeting: 1:1 at 01:30 (60 min)");
+
   EXPECT_FALSE(build_event_observation(with({{"id", nullptr}})));
   EXPECT_FALSE(build_event_observation(with({{"start", nullptr}})));
 }
@@ -365,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "conferenceData": [1], "location": {"room": 4},
                      "attendees": [{"email": "dan@example.com"}]}]})",
                   1, "left out malformed conferenceData, location"}),
-    [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ShapeCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // A runner that answers every call with one result, for the failures a
 // real child would take seconds to show (a hang until the time limit).

@@ -66,13 +66,13 @@ TEST_F(WorkspaceSourceTest, DriveAsksForCreatedThenModifiedFiles) {
   EXPECT_EQ(calls[0], (std::vector<std::string>{
                           "drive", "files", "list", "--params",
                           R"({"q": "createdTime > \"2026-04-05T08:00:00\"", )"
-                          R"("fields": "files(id,name,mimeType,createdTime,modifiedTime)", )"
+                          R"j("fields": "files(id,name,mimeType,createdTime,modifiedTime)", )j"
                           R"("pageSize": 10, "orderBy": "createdTime desc"})",
                           "--format", "json"}));
   EXPECT_EQ(testing::params_of(calls[1]),
-            json::parse(R"({"q": "modifiedTime > \"2026-04-06T06:00:00\" and \"me\" in owners",
+            json::parse(R"j({"q": "modifiedTime > \"2026-04-06T06:00:00\" and \"me\" in owners",
                             "fields": "files(id,name,mimeType,modifiedTime)", "pageSize": 10,
-                            "orderBy": "modifiedTime desc"})"));
+                            "orderBy": "modifiedTime desc"})j"));
 
   struct Expected {
     const char* sender;
@@ -227,7 +227,7 @@ TEST_F(WorkspaceSourceTest, RecentTranscriptsListThenReadEachDocument) {
                 R"({"q": "name contains 'Transcript' and )"
                 R"(mimeType='application/vnd.google-apps.document' and trashed=false and )"
                 R"(modifiedTime > '2026-04-06T07:45:00'", "pageSize": 10, )"
-                R"("fields": "files(id,name,modifiedTime,createdTime)", )"
+                R"j("fields": "files(id,name,modifiedTime,createdTime)", )j"
                 R"("orderBy": "modifiedTime desc"})",
                 "--format", "json"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"docs", "documents", "get", "--params",
@@ -393,7 +393,7 @@ TEST(WorkspaceFailureTest, EachCallFailsWithItsOwnWarningAndNothingCollected) {
       R"(gws drive files list --params {"q": "name contains 'Transcript' and )"
       R"(mimeType='application/vnd.google-apps.document' and trashed=false and )"
       R"(modifiedTime > '2026-04-06T07:45:00'", "pageSize": 10, )"
-      R"("fields": "files(id,name,modifiedTime,createdTime)", "orderBy": "modifiedTime desc"} )"
+      R"j("fields": "files(id,name,modifiedTime,createdTime)", "orderBy": "modifiedTime desc"} )j"
       R"(--format json)";
   struct Case {
     const char* name;
