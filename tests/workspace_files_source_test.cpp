@@ -1,7 +1,14 @@
 // Drive, Tasks and Meet transcript sources against the fake `gws`, answering
 // in the services' own reply shapes.
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -490,6 +497,78 @@ TEST_F(WorkspaceSourceTest, WrongShapesGiveWhatCanBeBuiltAndOneWarning) {
     ASSERT_FALSE(lines.empty()) << log.text();
     EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];
   }
+}
+
+// A meeting long over, so both the upcoming and the past collector report it.
+json::object events_reply_for_e2e() {
+  return json::object{
+      {"items", json::array{json::object{
+                    {"id", "e2e"},
+                    {"summary", "Retro"},
+                    {"start", {{"dateTime", "2020-01-06T09:00:00Z"}}},
+                    {"end", {{"dateTime", "2020-01-06T09:30:00Z"}}},
+                    {"attendees", json::array{json::object{{"email", "dan@example.com"}}}}}}}};
+}
+
+// ---- The real monitor
+
+// `halvora monitor` with the fake gws: the five sources are registered, run
+// on every fifth cycle, and each meeting, file, task and transcript reaches
+// the observation log once however often it is seen.
+TEST(WorkspaceSourcesEndToEnd, MonitorLogsEachWorkspaceObservationOnce) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  FakeGws gws({"git"});
+  gws.answer("calendar events list", events_reply_for_e2e());
+  gws.answer("drive files list",
+             files_reply({drive_file("d1", "Plan", "application/vnd.google-apps.document")}));
+  // In front of the rule above: the transcript listing asks for these fields.
+  gws.answer("drive files list",
+             files_reply({transcript_file("doc1", "Sync - Transcript", "2026-04-06T07:50:00Z")}),
+             json::object{{"fields", "files(id,name,modifiedTime,createdTime)"}});
+  gws.answer("tasks tasks list", json::parse(R"({"items": [{"id": "t1", "title": "Pay rent"}]})"));
+  gws.answer("docs documents get", json::parse(kTranscriptDoc));
+  const fs::path state = tmp / "state";
+  fs::create_directories(tmp / "home");
+  fs::create_directories(state);
+  testing::write_text(state / "config.yaml",
+                      "screenshot_enabled: false\nobserve_interval: 0.1\n"
+                      "first_integration_delay: 600\n");
+  testing::ScopedEnv home("HOME", (tmp / "home").string());
+  testing::ScopedEnv halvora_home("HALVORA_HOME", state.string());
+  testing::ScopedEnv wiki("HALVORA_WIKI", (tmp / "wiki").string());
+  testing::ScopedEnv key("GEMINI_API_KEY", "AIza-workspace-e2e-key");
+  testing::ScopedEnv base("HALVORA_GEMINI_BASE_URL", "http://127.0.0.1:9");
+  testing::ScopedEnv display("DISPLAY", std::nullopt);
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+
+  std::string error;
+  std::unique_ptr<ChildProcess> monitor =
+      ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp / "monitor.out", &error);
+  ASSERT_TRUE(monitor) << error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (gws.calls_of("tasks tasks list").size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(::kill(monitor->pid(), SIGTERM), 0);
+  ASSERT_TRUE(monitor->wait_for(std::chrono::seconds(20)).has_value());
+  ASSERT_GE(gws.calls_of("tasks tasks list").size(), 3u) << testing::read_text(tmp / "monitor.out");
+
+  std::vector<std::string> keys;
+  std::istringstream log(testing::read_text(state / "observations.jsonl"));
+  for (std::string line; std::getline(log, line);) {
+    const std::string source(json::parse(line).at("source").as_string());
+    if (source == "calendar" || source == "drive" || source == "tasks" ||
+        source == "meet_transcript") {
+      keys.emplace_back(json::parse(line).at("id_key").as_string());
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"calendar-e2e", "calendar-past-e2e", "drive-d1-created",
+                                            "drive-d1-modified", "meet-transcript-doc1",
+                                            "task-t1"}));
+  // The transcript was read once, though listed on every workspace cycle.
+  EXPECT_EQ(gws.calls_of("docs documents get").size(), 1u);
 }
 
 }  // namespace
