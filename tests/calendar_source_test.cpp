@@ -1,11 +1,11 @@
 #include "halvora/observations/sources/calendar_source.hpp"
 
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "halvora/core/logging.hpp"
 #include "tests/support/fake_gws.hpp"
@@ -158,11 +158,13 @@ TEST(CalendarFiltersTest, RealMeetingsHaveSomeoneElseAndATimedStart) {
   };
   const Case cases[] = {
       {"with_a_guest", R"({"start": {"dateTime": "2026-04-06T09:00:00Z"},
-          "attendees": [{"email": "dan@example.com"}]})", true},
+          "attendees": [{"email": "dan@example.com"}]})",
+       true},
       {"cancelled", R"({"status": "cancelled", "start": {"dateTime": "2026-04-06T09:00:00Z"},
-          "attendees": [{"email": "dan@example.com"}]})", false},
-      {"all_day", R"({"start": {"date": "2026-04-06"}, "attendees": [{"email": "dan@example.com"}]})",
+          "attendees": [{"email": "dan@example.com"}]})",
        false},
+      {"all_day",
+       R"({"start": {"date": "2026-04-06"}, "attendees": [{"email": "dan@example.com"}]})", false},
       {"no_attendees", R"({"start": {"dateTime": "2026-04-06T09:00:00Z"}})", false},
       {"only_self", R"({"start": {"dateTime": "2026-04-06T09:00:00Z"},
           "attendees": [{"email": "me@example.com", "self": true, "responseStatus": "accepted"}]})",
@@ -173,8 +175,8 @@ TEST(CalendarFiltersTest, RealMeetingsHaveSomeoneElseAndATimedStart) {
       {"only_creator", R"({"creator": {"email": "me@example.com"},
           "start": {"dateTime": "2026-04-06T09:00:00Z"}, "attendees": [{"email": "me@example.com"}]})",
        false},
-      {"attendees_not_a_list", R"({"start": {"dateTime": "2026-04-06T09:00:00Z"}, "attendees": "dan"})",
-       false},
+      {"attendees_not_a_list",
+       R"({"start": {"dateTime": "2026-04-06T09:00:00Z"}, "attendees": "dan"})", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_real_meeting(event(c.event)), c.meeting) << c.name;
@@ -235,7 +237,8 @@ TEST(CalendarBuildTest, TitleDurationAndCutsFollowTheEvent) {
     const char* first_line;
   };
   const Case cases[] = {
-      {"no_summary", with({{"summary", nullptr}}), "Upcoming meeting: (no title) at 09:00 (30 min)"},
+      {"no_summary", with({{"summary", nullptr}}),
+       "Upcoming meeting: (no title) at 09:00 (30 min)"},
       {"empty_summary", with({{"summary", ""}}), "Upcoming meeting:  at 09:00 (30 min)"},
       {"no_end", with({{"end", nullptr}}), "Upcoming meeting: 1:1 at 09:00"},
       {"end_at_start", with({{"end", {{"dateTime", "2026-04-06T09:00:00Z"}}}}),
@@ -263,11 +266,12 @@ TEST(CalendarBuildTest, TitleDurationAndCutsFollowTheEvent) {
 
   // The night the clocks go forward: one hour passes between 01:30 and 03:30.
   testing::ScopedTimeZone berlin("Europe/Berlin");
-  const std::optional<Observation> across = build_event_observation(
-      with({{"start", {{"dateTime", "2026-03-29T01:30:00+01:00"}}},
-            {"end", {{"dateTime", "2026-03-29T03:30:00+02:00"}}}}));
+  const std::optional<Observation> across =
+      build_event_observation(with({{"start", {{"dateTime", "2026-03-29T01:30:00+01:00"}}},
+                                    {"end", {{"dateTime", "2026-03-29T03:30:00+02:00"}}}}));
   ASSERT_TRUE(across);
-  EXPECT_EQ(across->text.substr(0, across->text.find('\n')), "Upcoming meeting: 1:1 at 01:30 (60 min)");
+  EXPECT_EQ(across->text.substr(0, across->text.find('\n')),
+            "Upcoming meeting: 1:1 at 01:30 (60 min)");
 
   EXPECT_FALSE(build_event_observation(with({{"id", nullptr}})));
   EXPECT_FALSE(build_event_observation(with({{"start", nullptr}})));
@@ -283,15 +287,17 @@ TEST(CalendarBuildTest, ListsEightAttendeesInTextAndThreeInSenderAndCutsByCharac
   }
   e["attendees"] = attendees;
   e["conferenceData"] = {
-      {"entryPoints", {{{"entryPointType", "video"}, {"uri", "https://x.test/" + std::string(100, 'v')}}}}};
+      {"entryPoints",
+       {{{"entryPointType", "video"}, {"uri", "https://x.test/" + std::string(100, 'v')}}}}};
   e["location"] = std::string(150, 'l');
 
   std::optional<Observation> got = build_event_observation(e);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->sender, "Meeting with P1, P2, P3");
-  const std::string attendee_line = "\nAttendees: P1 (p1@example.com), P2 (p2@example.com), "
-                                    "P3 (p3@example.com), P4 (p4@example.com), P5 (p5@example.com), "
-                                    "P6 (p6@example.com), P7 (p7@example.com), P8 (p8@example.com)\n";
+  const std::string attendee_line =
+      "\nAttendees: P1 (p1@example.com), P2 (p2@example.com), "
+      "P3 (p3@example.com), P4 (p4@example.com), P5 (p5@example.com), "
+      "P6 (p6@example.com), P7 (p7@example.com), P8 (p8@example.com)\n";
   EXPECT_NE(got->text.find(attendee_line), std::string::npos) << got->text;
   EXPECT_NE(got->text.find("\nVideo: https://x.test/" + std::string(65, 'v') + "\n"),
             std::string::npos);
@@ -323,8 +329,8 @@ class CalendarShapeTest : public CalendarSourceTest,
 
 TEST_P(CalendarShapeTest, BuildsWhatItCanAndSaysWhatItLeftOut) {
   const ShapeCase& c = GetParam();
-  gws_.set_rules(json::array{
-      json::object{{"words", "calendar events list"}, {"stdout_text", c.reply}}});
+  gws_.set_rules(
+      json::array{json::object{{"words", "calendar events list"}, {"stdout_text", c.reply}}});
   LogCapture log;
   const std::vector<Observation> got = collect_upcoming_events(runner_, clock_);
   EXPECT_EQ(got.size(), c.observed);
@@ -337,7 +343,7 @@ TEST_P(CalendarShapeTest, BuildsWhatItCanAndSaysWhatItLeftOut) {
   }
 }
 
-#define GOOD_EVENT                                                                        \
+#define GOOD_EVENT                                                                         \
   R"({"id": "ok", "summary": "Sync", "start": {"dateTime": "2026-04-06T09:00:00+02:00"},)" \
   R"( "attendees": [{"email": "dan@example.com"}]})"
 
@@ -352,10 +358,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "gws calendar list returned a reply that is not an object"},
         ShapeCase{"null_and_number_items", R"({"items": [null, 7, )" GOOD_EVENT "]}", 1,
                   "gws calendar list returned 2 entries in 'items' that are not objects; skipped"},
-        ShapeCase{"number_summary",
-                  R"({"items": [{"id": "e", "summary": 42, "start": {"dateTime": "2026-04-06T09:00:00Z"},
+        ShapeCase{
+            "number_summary",
+            R"({"items": [{"id": "e", "summary": 42, "start": {"dateTime": "2026-04-06T09:00:00Z"},
                      "attendees": [{"email": "dan@example.com"}]}]})",
-                  1, "Calendar event 'e': left out malformed summary"},
+            1, "Calendar event 'e': left out malformed summary"},
         ShapeCase{"bad_attendee_entries",
                   R"({"items": [{"id": "e", "start": {"dateTime": "2026-04-06T09:00:00Z"},
                      "attendees": [null, "x", {"email": 5, "displayName": ["y"], "self": "no"},
@@ -409,7 +416,8 @@ TEST(CalendarFailureTest, EveryFailureIsOneWarningAndNoEvents) {
       {testing::exited(1, "", "Error 403: insufficient scopes\nmore"),
        "WARNING gws calendar list failed: Error 403: insufficient scopes more"},
       {outcome(ProcessOutcome::kTimedOut), "WARNING gws calendar list timed out"},
-      {testing::exited(0, "Please run gws auth login"), "WARNING gws calendar list returned invalid JSON"},
+      {testing::exited(0, "Please run gws auth login"),
+       "WARNING gws calendar list returned invalid JSON"},
       {outcome(ProcessOutcome::kNotFound), "WARNING gws CLI not found on PATH"},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,10 @@
 // Drive, Tasks and Meet transcript sources against the fake `gws`, answering
 // in the services' own reply shapes.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "halvora/core/logging.hpp"
 #include "halvora/observations/sources/drive_source.hpp"
@@ -37,8 +36,8 @@ Instant test_now() { return *parse_iso_instant("2026-04-06T08:00:00.250000Z"); }
 constexpr const char* kCollectedAt = "2026-04-06T10:00:00.250000";
 
 json::object files_reply(json::array files) {
-  return json::object{{"kind", "drive#fileList"}, {"incompleteSearch", false},
-                      {"files", std::move(files)}};
+  return json::object{
+      {"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", std::move(files)}};
 }
 
 json::object drive_file(const char* id, const char* name, const char* mime_type) {
@@ -131,7 +130,8 @@ TEST_F(WorkspaceSourceTest, OneFailingDriveQueryLeavesTheOther) {
                    {"exit", 1},
                    {"stderr", "Error 500: backendError"}},
       json::object{{"words", "drive files list"},
-                   {"stdout", files_reply({drive_file("s1", "Sheet", "application/vnd.google-apps.spreadsheet")})}}});
+                   {"stdout", files_reply({drive_file(
+                                  "s1", "Sheet", "application/vnd.google-apps.spreadsheet")})}}});
   LogCapture log;
   const std::vector<Observation> got = collect_recent_drive_activity(runner_, clock_);
   ASSERT_EQ(got.size(), 1u);
@@ -148,8 +148,11 @@ TEST_F(WorkspaceSourceTest, TasksListsTheConfiguredListAndSkipsUntitledTasks) {
   std::string long_title;
   for (int i = 0; i < 600; ++i) long_title += "\xc3\xa9";  // "é", two bytes each
   json::array items{
-      {{"kind", "tasks#task"}, {"id", "t1"}, {"title", "  Send deck to Ana "},
-       {"status", "needsAction"}, {"due", "2026-04-10T00:00:00.000Z"}},
+      {{"kind", "tasks#task"},
+       {"id", "t1"},
+       {"title", "  Send deck to Ana "},
+       {"status", "needsAction"},
+       {"due", "2026-04-10T00:00:00.000Z"}},
       {{"id", "t2"}, {"title", "Renew passport"}},
       {{"id", "t3"}, {"title", "Call bank"}, {"due", "next friday"}},
       {{"id", "t4"}, {"title", "   "}},
@@ -185,7 +188,8 @@ TEST(TaskDueTest, DueDayIsTheWrittenDateInEveryZone) {
              json::parse(R"({"items": [{"id": "a", "title": "A", "due": "2026-04-10T00:00:00.000Z"},
                                         {"id": "b", "title": "B", "due": "2026-04-11"}]})"));
   ManualClock clock(test_now());
-  const std::vector<Observation> got = collect_pending_tasks(system_process_runner(), clock, "@default");
+  const std::vector<Observation> got =
+      collect_pending_tasks(system_process_runner(), clock, "@default");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].text, "Task: A (due 2026-04-10)");
   EXPECT_EQ(got[1].text, "Task: B (due 2026-04-11)");
@@ -218,10 +222,10 @@ json::object transcript_file(const char* id, const char* name, const char* creat
 }
 
 TEST_F(WorkspaceSourceTest, RecentTranscriptsListThenReadEachDocument) {
-  gws_.answer("drive files list",
-              files_reply({transcript_file("doc1",
-                                           "Roadmap sync (2026-04-06 09:00 GMT+2) - Transcript",
-                                           "2026-04-06T07:50:00.000Z")}));
+  gws_.answer(
+      "drive files list",
+      files_reply({transcript_file("doc1", "Roadmap sync (2026-04-06 09:00 GMT+2) - Transcript",
+                                   "2026-04-06T07:50:00.000Z")}));
   gws_.answer("docs documents get", json::parse(kTranscriptDoc));
 
   const std::vector<Observation> got = collect_recent_transcripts(runner_, clock_);
@@ -252,19 +256,21 @@ TEST_F(WorkspaceSourceTest, RecentTranscriptsListThenReadEachDocument) {
 TEST_F(WorkspaceSourceTest, TranscriptsWithoutTextOrTimeGiveNothing) {
   std::string long_text;
   for (int i = 0; i < 4100; ++i) long_text += "\xc3\xa9";
-  gws_.answer("drive files list",
-              files_reply({transcript_file("blank", "Blank - Transcript", "2026-04-06T07:50:00Z"),
-                           transcript_file("bad-time", "Bad - Transcript", "yesterday"),
-                           transcript_file("modified-only", nullptr, nullptr),
-                           transcript_file("long", "Weekly - Transcript - Copy", "2026-04-06T07:40:00Z")}));
+  gws_.answer(
+      "drive files list",
+      files_reply({transcript_file("blank", "Blank - Transcript", "2026-04-06T07:50:00Z"),
+                   transcript_file("bad-time", "Bad - Transcript", "yesterday"),
+                   transcript_file("modified-only", nullptr, nullptr),
+                   transcript_file("long", "Weekly - Transcript - Copy", "2026-04-06T07:40:00Z")}));
   gws_.answer("docs documents get",
               json::parse(R"({"body": {"content": [{"paragraph": {"elements": [
                                {"textRun": {"content": " \n\t"}}]}}]}})"),
               json::object{{"documentId", "blank"}});
-  gws_.answer("docs documents get",
-              json::parse(R"({"body": {"content": [{"paragraph": {"elements": [{"textRun": {"content": ")" +
-                          long_text + R"("}}]}}]}})"),
-              json::object{{"documentId", "long"}});
+  gws_.answer(
+      "docs documents get",
+      json::parse(R"({"body": {"content": [{"paragraph": {"elements": [{"textRun": {"content": ")" +
+                  long_text + R"("}}]}}]}})"),
+      json::object{{"documentId", "long"}});
   gws_.answer("docs documents get",
               json::parse(R"({"body": {"content": [{"paragraph": {"elements": [
                                {"textRun": {"content": "hello"}}]}}]}})"),
@@ -288,7 +294,8 @@ TEST(TranscriptTitleTest, TitleEndsBeforeTheTranscriptSuffix) {
     const char* title;
   };
   const Case cases[] = {
-      {"Design review (2026-04-06 10:00 GMT+2) - Transcript", "Design review (2026-04-06 10:00 GMT+2)"},
+      {"Design review (2026-04-06 10:00 GMT+2) - Transcript",
+       "Design review (2026-04-06 10:00 GMT+2)"},
       {"  Standup - Transcript - Transcript", "Standup"},
       {"Transcript of the offsite", "Transcript of the offsite"},
       {"Notes -Transcript", "Notes -Transcript"},
@@ -322,7 +329,8 @@ TEST_F(WorkspaceSourceTest, TheSourceDoesNotReadATranscriptItAlreadyReported) {
   gws_.answer("drive files list",
               files_reply({transcript_file("empty", "Later - Transcript", "2026-04-06T07:55:00Z"),
                            transcript_file("doc1", "Sync - Transcript", "2026-04-06T07:50:00Z")}));
-  gws_.answer("docs documents get", json::parse(kTranscriptDoc), json::object{{"documentId", "doc1"}});
+  gws_.answer("docs documents get", json::parse(kTranscriptDoc),
+              json::object{{"documentId", "doc1"}});
   gws_.answer("docs documents get", json::parse(R"({"body": {"content": []}})"),
               json::object{{"documentId", "empty"}});
   MeetTranscriptsSource source(runner_, clock_);
@@ -356,8 +364,9 @@ TEST_F(WorkspaceSourceTest, TranscriptBackfillReadsTheLastDaysOldestFirst) {
   EXPECT_EQ(got[1].id_key, "meet-transcript-new");
   const auto lines = log.lines_of("halvora.observations.meet_transcripts");
   ASSERT_EQ(lines.size(), 2u) << log.text();
-  EXPECT_NE(lines[0].find("INFO Meet transcript backfill: found 2 transcript docs, reading content"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[0].find("INFO Meet transcript backfill: found 2 transcript docs, reading content"),
+      std::string::npos);
   EXPECT_NE(lines[1].find("INFO Meet transcript backfill: returning 2 transcripts"),
             std::string::npos);
 }
@@ -410,20 +419,27 @@ TEST(WorkspaceFailureTest, EachCallFailsWithItsOwnWarningAndNothingCollected) {
     std::string transcripts;
   };
   const Case cases[] = {
-      {"exit_status", testing::exited(2, "", "Error 401: invalid_grant"),
+      {"exit_status",
+       testing::exited(2, "", "Error 401: invalid_grant"),
        {"gws drive list (created) failed: Error 401: invalid_grant",
         "gws drive list (modified) failed: Error 401: invalid_grant"},
        "gws tasks list failed: Error 401: invalid_grant",
        "gws command failed: " + list_command + " \u2014 Error 401: invalid_grant"},
-      {"timeout", outcome(ProcessOutcome::kTimedOut),
+      {"timeout",
+       outcome(ProcessOutcome::kTimedOut),
        {"gws drive list (created) timed out", "gws drive list (modified) timed out"},
-       "gws tasks list timed out", "gws command timed out: " + list_command},
-      {"not_json", testing::exited(0, "<html>sign in</html>"),
+       "gws tasks list timed out",
+       "gws command timed out: " + list_command},
+      {"not_json",
+       testing::exited(0, "<html>sign in</html>"),
        {"gws drive list (created) returned invalid JSON",
         "gws drive list (modified) returned invalid JSON"},
-       "gws tasks list returned invalid JSON", "gws returned invalid JSON: " + list_command},
-      {"missing", outcome(ProcessOutcome::kNotFound),
-       {"gws CLI not found on PATH", "gws CLI not found on PATH"}, "gws CLI not found on PATH",
+       "gws tasks list returned invalid JSON",
+       "gws returned invalid JSON: " + list_command},
+      {"missing",
+       outcome(ProcessOutcome::kNotFound),
+       {"gws CLI not found on PATH", "gws CLI not found on PATH"},
+       "gws CLI not found on PATH",
        "gws CLI not found on PATH"},
   };
   for (const Case& c : cases) {
@@ -447,8 +463,7 @@ TEST(WorkspaceFailureTest, EachCallFailsWithItsOwnWarningAndNothingCollected) {
     EXPECT_NE(tasks[0].find("WARNING " + c.tasks), std::string::npos) << tasks[0];
     const auto transcripts = log.lines_of("halvora.observations.meet_transcripts");
     ASSERT_EQ(transcripts.size(), 1u);
-    EXPECT_NE(transcripts[0].find("WARNING " + c.transcripts), std::string::npos)
-        << transcripts[0];
+    EXPECT_NE(transcripts[0].find("WARNING " + c.transcripts), std::string::npos) << transcripts[0];
   }
 }
 
@@ -547,7 +562,8 @@ TEST(WorkspaceSourcesEndToEnd, MonitorLogsEachWorkspaceObservationOnce) {
       ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp / "monitor.out", &error);
   ASSERT_TRUE(monitor) << error;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (gws.calls_of("tasks tasks list").size() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (gws.calls_of("tasks tasks list").size() < 3 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(::kill(monitor->pid(), SIGTERM), 0);
@@ -564,9 +580,9 @@ TEST(WorkspaceSourcesEndToEnd, MonitorLogsEachWorkspaceObservationOnce) {
     }
   }
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"calendar-e2e", "calendar-past-e2e", "drive-d1-created",
-                                            "drive-d1-modified", "meet-transcript-doc1",
-                                            "task-t1"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"calendar-e2e", "calendar-past-e2e", "drive-d1-created",
+                                      "drive-d1-modified", "meet-transcript-doc1", "task-t1"}));
   // The transcript was read once, though listed on every workspace cycle.
   EXPECT_EQ(gws.calls_of("docs documents get").size(), 1u);
 }

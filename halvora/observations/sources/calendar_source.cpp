@@ -1,12 +1,12 @@
 #include "halvora/observations/sources/calendar_source.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
@@ -219,15 +219,15 @@ std::optional<Observation> build_event_observation(const json::object& event,
 
   Observation observation;
   observation.source = source_names::kCalendar;
-  observation.sender = truncate_code_points(attendees.empty()
-                                                ? "Meeting: " + summary
-                                                : "Meeting with " + join_names(attendees, kSenderNames),
-                                            kSenderChars);
+  observation.sender = truncate_code_points(
+      attendees.empty() ? "Meeting: " + summary
+                        : "Meeting with " + join_names(attendees, kSenderNames),
+      kSenderChars);
 
-  std::string text = direction == EventDirection::kUpcoming
-                         ? fmt::format("Upcoming meeting: {} at {}", summary,
-                                       format_local(start_local, "%H:%M"))
-                         : fmt::format("Meeting happened: {}", summary);
+  std::string text =
+      direction == EventDirection::kUpcoming
+          ? fmt::format("Upcoming meeting: {} at {}", summary, format_local(start_local, "%H:%M"))
+          : fmt::format("Meeting happened: {}", summary);
   text += duration_part(*start, end);
   if (!attendees.empty()) text += "\nAttendees: " + attendee_list(attendees);
   if (const std::string video = video_uri(event, fields); !video.empty()) {
@@ -238,13 +238,11 @@ std::optional<Observation> build_event_observation(const json::object& event,
   }
   observation.text = truncate_code_points(text, kTextChars);
   observation.timestamp = format_iso(start_local);
-  observation.id_key =
-      fmt::format("{}{}", direction == EventDirection::kUpcoming ? "calendar-" : "calendar-past-",
-                  *id);
+  observation.id_key = fmt::format(
+      "{}{}", direction == EventDirection::kUpcoming ? "calendar-" : "calendar-past-", *id);
 
   if (!fields.clean()) {
-    logger()->warn("Calendar event {}: left out malformed {}", quote_for_log(*id),
-                   fields.noted());
+    logger()->warn("Calendar event {}: left out malformed {}", quote_for_log(*id), fields.noted());
   }
   return observation;
 }
@@ -252,8 +250,9 @@ std::optional<Observation> build_event_observation(const json::object& event,
 std::vector<Observation> collect_upcoming_events(ProcessRunner& runner, const Clock& clock,
                                                  int hours_ahead) {
   const Instant now = clock.now_utc();
-  return build_meetings(run_calendar_query(runner, now, now + hours(hours_ahead), kUpcomingMaxResults),
-                        EventDirection::kUpcoming);
+  return build_meetings(
+      run_calendar_query(runner, now, now + hours(hours_ahead), kUpcomingMaxResults),
+      EventDirection::kUpcoming);
 }
 
 std::vector<Observation> collect_past_events(ProcessRunner& runner, const Clock& clock,
@@ -276,10 +275,9 @@ std::vector<Observation> fetch_calendar_backfill(ProcessRunner& runner, const Cl
       run_calendar_query(runner, now - std::chrono::days(days), now, max_results);
   logger()->info("Calendar backfill: {} raw events in last {} days", events.size(), days);
   std::vector<Observation> meetings = build_meetings(events, EventDirection::kPast);
-  std::stable_sort(meetings.begin(), meetings.end(),
-                   [](const Observation& a, const Observation& b) {
-                     return a.timestamp < b.timestamp;
-                   });
+  std::stable_sort(
+      meetings.begin(), meetings.end(),
+      [](const Observation& a, const Observation& b) { return a.timestamp < b.timestamp; });
   logger()->info("Calendar backfill: {} real meetings after filtering", meetings.size());
   return meetings;
 }

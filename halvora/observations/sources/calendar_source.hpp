@@ -17,12 +17,11 @@
 // built as far as they can be, with one warning each.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "halvora/base/iso_time.hpp"
 #include "halvora/observations/observation.hpp"

@@ -1,12 +1,12 @@
 #include "halvora/observations/sources/drive_source.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "halvora/base/strings.hpp"
 #include "halvora/core/logging.hpp"
@@ -105,15 +105,14 @@ std::vector<Observation> collect_recent_drive_activity(ProcessRunner& runner, co
                                                        int since_hours) {
   const Instant now = clock.now_utc();
   const std::string collected_at = format_iso(clock.now_local());
-  const DriveQuery created{
-      "created", "Created",
-      fmt::format("createdTime > \"{}\"", format_utc_seconds(now - std::chrono::hours(since_hours))),
-      "files(id,name,mimeType,createdTime,modifiedTime)", "createdTime desc"};
-  const DriveQuery modified{
-      "modified", "Modified",
-      fmt::format("modifiedTime > \"{}\" and \"me\" in owners",
-                  format_utc_seconds(now - kModifiedWindow)),
-      "files(id,name,mimeType,modifiedTime)", "modifiedTime desc"};
+  const DriveQuery created{"created", "Created",
+                           fmt::format("createdTime > \"{}\"",
+                                       format_utc_seconds(now - std::chrono::hours(since_hours))),
+                           "files(id,name,mimeType,createdTime,modifiedTime)", "createdTime desc"};
+  const DriveQuery modified{"modified", "Modified",
+                            fmt::format("modifiedTime > \"{}\" and \"me\" in owners",
+                                        format_utc_seconds(now - kModifiedWindow)),
+                            "files(id,name,mimeType,modifiedTime)", "modifiedTime desc"};
 
   std::vector<Observation> observations;
   run_query(runner, created, collected_at, observations);

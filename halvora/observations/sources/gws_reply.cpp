@@ -1,9 +1,9 @@
 #include "halvora/observations/sources/gws_reply.hpp"
 
+#include <spdlog/logger.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <spdlog/logger.h>
 
 namespace halvora {
 namespace {

@@ -1,11 +1,11 @@
 #include "halvora/observations/sources/meet_transcripts_source.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
@@ -124,8 +124,8 @@ std::optional<Observation> build_transcript(ProcessRunner& runner, const json::o
 
 }  // namespace
 
-std::vector<json::object> list_transcript_docs(ProcessRunner& runner,
-                                               std::optional<Instant> after, int max_results) {
+std::vector<json::object> list_transcript_docs(ProcessRunner& runner, std::optional<Instant> after,
+                                               int max_results) {
   std::string q =
       "name contains 'Transcript' and mimeType='application/vnd.google-apps.document' and "
       "trashed=false";
@@ -201,17 +201,15 @@ std::vector<Observation> fetch_meet_transcripts_backfill(ProcessRunner& runner, 
       observations.push_back(std::move(*built));
     }
   }
-  std::stable_sort(observations.begin(), observations.end(),
-                   [](const Observation& a, const Observation& b) {
-                     return a.timestamp < b.timestamp;
-                   });
+  std::stable_sort(
+      observations.begin(), observations.end(),
+      [](const Observation& a, const Observation& b) { return a.timestamp < b.timestamp; });
   logger()->info("Meet transcript backfill: returning {} transcripts", observations.size());
   return observations;
 }
 
 std::vector<Observation> MeetTranscriptsSource::collect() {
-  std::vector<Observation> observations =
-      collect_recent_transcripts(runner_, clock_, 15, &built_);
+  std::vector<Observation> observations = collect_recent_transcripts(runner_, clock_, 15, &built_);
   for (const Observation& observation : observations) {
     built_.insert(observation.id_key.substr(std::string_view("meet-transcript-").size()));
   }

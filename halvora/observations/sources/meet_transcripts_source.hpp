@@ -6,14 +6,13 @@
 // the last N days.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "halvora/base/iso_time.hpp"
 #include "halvora/observations/observation.hpp"

@@ -1,10 +1,10 @@
 #include "halvora/observations/sources/tasks_source.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <exception>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
