@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -465,6 +466,25 @@ TEST(WorkspaceFailureTest, EachCallFailsWithItsOwnWarningAndNothingCollected) {
     ASSERT_EQ(transcripts.size(), 1u);
     EXPECT_NE(transcripts[0].find("WARNING " + c.transcripts), std::string::npos) << transcripts[0];
   }
+}
+
+// Drive and Tasks contain an unexpected error themselves; the transcript
+// collector leaves it to the Observer, whose guard names the source.
+TEST(WorkspaceFailureTest, UnexpectedErrorsAreContainedWhereTheSourceSays) {
+  class ThrowingRunner final : public ProcessRunner {
+   public:
+    ProcessResult run(const ProcessRequest&) override { throw std::runtime_error("boom"); }
+  } runner;
+  ManualClock clock(test_now());
+  LogCapture log;
+  EXPECT_TRUE(collect_recent_drive_activity(runner, clock).empty());
+  EXPECT_TRUE(collect_pending_tasks(runner, clock, "@default").empty());
+  EXPECT_THROW(collect_recent_transcripts(runner, clock), std::runtime_error);
+  const auto drive = log.lines_of("halvora.observations.drive");
+  ASSERT_EQ(drive.size(), 2u);
+  EXPECT_NE(drive[0].find("Drive collector error (created): boom"), std::string::npos);
+  EXPECT_NE(drive[1].find("Drive collector error (modified): boom"), std::string::npos);
+  EXPECT_NE(log.text().find("Tasks collector error: boom"), std::string::npos);
 }
 
 TEST_F(WorkspaceSourceTest, WrongShapesGiveWhatCanBeBuiltAndOneWarning) {
