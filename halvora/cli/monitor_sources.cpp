@@ -1,15 +1,24 @@
 #include "halvora/cli/monitor_sources.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "halvora/observations/sources/email_source.hpp"
+#include "halvora/observations/sources/calendar_source.hpp"
+#include "halvora/observations/sources/drive_source.hpp"
+#include "halvora/observations/sources/meet_transcripts_source.hpp"
+#include "halvora/observations/sources/tasks_source.hpp"
 
 namespace halvora {
 
 MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
   // Sources are registered in the order the Observer polls them.
-  static_cast<void>(env);
   add(std::make_unique<EmailSource>(env.runner, env.clock, env.user_name));
+  add(std::make_unique<CalendarUpcomingSource>(env.runner, env.clock));
+  add(std::make_unique<CalendarPastSource>(env.runner, env.clock));
+  add(std::make_unique<DriveSource>(env.runner, env.clock));
+  add(std::make_unique<TasksSource>(env.runner, env.clock, env.config.TASKLIST_ID));
+  add(std::make_unique<MeetTranscriptsSource>(env.runner, env.clock));
   if (probe_) table_.set_active_app_probe(*probe_);
 }
 
