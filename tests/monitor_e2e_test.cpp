@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvora/base/iso_time.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/observations/observation.hpp"
 #include "halvora/platform/files.hpp"
@@ -158,6 +160,9 @@ class MonitorEndToEnd : public ::testing::Test {
   ScopedEnv key_{"GEMINI_API_KEY", "AIza-end-to-end-key"};
   ScopedEnv path_{"PATH", testing::controlled_path(tmp_ / "bin", {"git"})};
   ScopedEnv base_{"HALVORA_GEMINI_BASE_URL", server_.base_url()};
+  // The desktop sources stay out of these runs: no display to read.
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
   std::unique_ptr<ChildProcess> monitor_;
 };
 
@@ -339,6 +344,164 @@ TEST_F(MonitorEndToEnd, TwentyKillsAtAnyMomentLoseNothingAndCommitNoTemporaryFil
     EXPECT_FALSE(is_atomic_temp_name(entry.path().filename().string())) << entry.path();
   }
   EXPECT_EQ(read_text(wiki_ / "people/ada-park.md"), kSelfPage);
+}
+
+// The Google Workspace sources inside the real monitor: a fake `gws` in the
+// monitor's PATH answers every read, the records land once however many
+// workspace cycles run, and the integration cycle triages the inbound mail.
+TEST_F(MonitorEndToEnd, WorkspaceSourcesFeedTheLogOnceAndTheInboundMailIsTriaged) {
+  const testing::ScopedTimeZone utc("UTC");
+  fs::create_symlink(HALVORA_FAKE_GWS, tmp_ / "bin/gws");
+  const ScopedEnv fake_dir("FAKE_GWS_DIR", tmp_.path().string());
+  write_text(state_ / "config.yaml",
+             "screenshot_enabled: false\nobserve_interval: 0.2\nfirst_integration_delay: 3\n");
+
+  // Whole minutes, so the expected texts do not depend on the second the test runs.
+  const auto now = std::chrono::time_point_cast<std::chrono::minutes>(std::chrono::system_clock::now());
+  const auto at = [&](std::chrono::minutes offset) {
+    return format_iso_utc(std::chrono::time_point_cast<Micros>(now + offset));
+  };
+  const auto local_text = [&](std::chrono::minutes offset) {
+    return at(offset).substr(0, 19);  // the zone is UTC: local time is the UTC time without offset
+  };
+  const auto header = [](const char* name, const char* value) {
+    return json::object{{"name", name}, {"value", value}};
+  };
+  const auto message = [&](json::array headers, const char* snippet) {
+    return json::object{{"payload", json::object{{"headers", std::move(headers)}}},
+                        {"snippet", snippet}};
+  };
+  json::array rules{
+      json::object{{"words", "gmail users messages list"},
+                   {"params", json::object{{"q", "is:unread newer_than:15m"}}},
+                   {"stdout", json::object{{"messages", json::array{json::object{
+                                                             {"id", "m1"}, {"threadId", "t1"}}}}}}},
+      json::object{{"words", "gmail users messages list"},
+                   {"params", json::object{{"q", "in:sent newer_than:15m"}}},
+                   {"stdout", json::object{{"messages", json::array{json::object{
+                                                             {"id", "s1"}, {"threadId", "t2"}}}}}}},
+      json::object{
+          {"words", "gmail users threads get"},
+          {"params", json::object{{"id", "t1"}}},
+          {"stdout",
+           json::object{{"messages",
+                         json::array{message({header("From", "Bea Lund <bea@example.com>"),
+                                              header("To", "Ada Park <ada@example.com>"),
+                                              header("Subject", "Harbour trip"),
+                                              header("Date", "Mon, 14 Dec 2026 18:05:00 +0000")},
+                                             "Are we still on for Friday?")}}}}},
+      json::object{
+          {"words", "gmail users threads get"},
+          {"params", json::object{{"id", "t2"}}},
+          {"stdout",
+           json::object{{"messages",
+                         json::array{message({header("From", "Bea Lund <bea@example.com>"),
+                                              header("To", "Ada Park <ada@example.com>"),
+                                              header("Subject", "Boat"),
+                                              header("Date", "Mon, 14 Dec 2026 09:00:00 +0000")},
+                                             "Which boat?"),
+                                     message({header("From", "Ada Park <ada@example.com>"),
+                                              header("To", "Bea Lund <bea@example.com>"),
+                                              header("Date", "Mon, 14 Dec 2026 09:30:00 +0000")},
+                                             "The blue one")}}}}},
+      json::object{
+          {"words", "calendar events list"},
+          {"params", json::object{{"maxResults", 5}}},
+          {"stdout",
+           json::object{{"items",
+                         json::array{json::object{
+                             {"id", "e1"},
+                             {"summary", "Harbour trip"},
+                             {"start", json::object{{"dateTime", at(std::chrono::minutes(60))}}},
+                             {"end", json::object{{"dateTime", at(std::chrono::minutes(120))}}},
+                             {"organizer", json::object{{"email", "ada@example.com"}}},
+                             {"attendees", json::array{json::object{{"email", "ada@example.com"},
+                                                                    {"self", true}},
+                                                       json::object{{"email", "bea@example.com"},
+                                                                    {"displayName", "Bea Lund"}}}}}}}}}},
+      json::object{
+          {"words", "calendar events list"},
+          {"params", json::object{{"maxResults", 10}}},
+          {"stdout",
+           json::object{{"items",
+                         json::array{json::object{
+                             {"id", "e0"},
+                             {"summary", "Standup"},
+                             {"start", json::object{{"dateTime", at(std::chrono::minutes(-90))}}},
+                             {"end", json::object{{"dateTime", at(std::chrono::minutes(-60))}}},
+                             {"attendees", json::array{json::object{{"email", "cy@example.com"}}}}}}}}}},
+      json::object{{"words", "drive files list"},
+                   {"params", json::object{{"orderBy", "createdTime desc"}}},
+                   {"stdout", json::object{{"files", json::array{json::object{
+                                                          {"id", "f1"},
+                                                          {"name", "Boat budget"},
+                                                          {"mimeType",
+                                                           "application/vnd.google-apps.spreadsheet"}}}}}}},
+      json::object{{"words", "drive files list"}, {"stdout", json::object{{"files", json::array{}}}}},
+      json::object{{"words", "tasks tasks list"},
+                   {"stdout", json::object{{"items", json::array{json::object{
+                                                         {"id", "k1"},
+                                                         {"title", "Book the boat"},
+                                                         {"due", "2026-12-18T00:00:00.000Z"}}}}}}},
+  };
+  write_text(tmp_ / "rules.json", dump_json(rules));
+  server_.push(FakeModelServer::text_reply(verdicts({true})));
+  server_.push(FakeModelServer::text_reply(update("people", "bea-lund", "Bea asked about Friday")));
+  server_.push(FakeModelServer::text_reply(update("projects", "harbour-trip", "")));
+
+  start();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(state_ / "observations.jsonl") && marker() == log_size(); },
+                         kCycleDeadline))
+      << read_text(tmp_ / "monitor.out");
+  // Workspace cycles keep coming (every fifth of 0.2 s); none may add a record twice.
+  const auto lists_before = lines_of(tmp_ / "calls.jsonl").size();
+  ASSERT_TRUE(wait_until([&] { return lines_of(tmp_ / "calls.jsonl").size() >= lists_before + 16; },
+                         kCycleDeadline));
+  terminate();
+
+  std::map<std::string, json::object> records;
+  for (const std::string& line : lines_of(state_ / "observations.jsonl")) {
+    json::object record = json::parse(line).as_object();
+    const std::string key(record.at("id_key").as_string());
+    EXPECT_TRUE(records.emplace(key, std::move(record)).second) << "twice: " << key;
+  }
+  const auto expect_record = [&](const std::string& key, const std::string& source,
+                                 const std::string& sender, const std::string& text) {
+    ASSERT_EQ(records.count(key), 1u) << key;
+    const json::object& record = records.at(key);
+    EXPECT_EQ(record.at("source").as_string(), source) << key;
+    EXPECT_EQ(record.at("sender").as_string(), sender) << key;
+    EXPECT_EQ(record.at("text").as_string(), text) << key;
+    // Local time without zone: to the second, or to the microsecond.
+    const std::size_t stamp = record.at("timestamp").as_string().size();
+    EXPECT_TRUE(stamp == 19u || stamp == 26u) << key << ": " << record.at("timestamp");
+  };
+  expect_record("email-m1", "email", "Bea Lund <bea@example.com>",
+                "Harbour trip \xe2\x80\x94 Bea Lund <bea@example.com> \xe2\x86\x92 Ada Park "
+                "<ada@example.com> (Mon, 14 Dec 2026 18:05:00): Are we still on for Friday?");
+  expect_record("email-sent-s1", "email", "Ada Park \xe2\x86\x92 Bea Lund <bea@example.com>",
+                "[SENT] EMAIL THREAD (2 messages) \xe2\x80\x94 Boat\n"
+                "  Bea Lund <bea@example.com> \xe2\x86\x92 Ada Park <ada@example.com> "
+                "(Mon, 14 Dec 2026 09:00:00): Which boat?\n"
+                "  Ada Park <ada@example.com> \xe2\x86\x92 Bea Lund <bea@example.com> "
+                "(Mon, 14 Dec 2026 09:30:00): The blue one");
+  expect_record("calendar-e1", "calendar", "Meeting with Bea Lund",
+                "Upcoming meeting: Harbour trip at " + local_text(std::chrono::minutes(60)).substr(11, 5) +
+                    " (60 min)\nAttendees: Bea Lund (bea@example.com)");
+  EXPECT_EQ(records.at("calendar-e1").at("timestamp").as_string(), local_text(std::chrono::minutes(60)));
+  expect_record("calendar-past-e0", "calendar", "Meeting with cy@example.com",
+                "Meeting happened: Standup (30 min)\nAttendees: cy@example.com");
+  expect_record("drive-f1-created", "drive", "Google Sheet", "Created: Boat budget");
+  expect_record("task-k1", "tasks", "Google Tasks", "Task: Book the boat (due 2026-12-18)");
+  EXPECT_EQ(records.size(), 6u);
+
+  // Triage saw the inbound mail only; the sent thread and the context went to integration.
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].body.find("Are we still on for Friday?"), std::string::npos);
+  EXPECT_EQ(requests[0].body.find("The blue one"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("The blue one"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("Book the boat"), std::string::npos);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
-#include "halvora/observations/sources/email_source.hpp"
 #include "halvora/observations/sources/calendar_source.hpp"
 #include "halvora/observations/sources/drive_source.hpp"
+#include "halvora/observations/sources/email_source.hpp"
 #include "halvora/observations/sources/meet_transcripts_source.hpp"
 #include "halvora/observations/sources/tasks_source.hpp"
 
