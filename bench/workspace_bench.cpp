@@ -1,0 +1,172 @@
+// One workspace cycle (mail, calendar, Drive, Tasks, Meet transcripts)
+// against the fake `gws` built with the tests: wall time per cycle and the
+// number of child processes it starts. Two cases: the steady state where
+// nothing is new (the sources' memories already hold what the service
+// lists), and a busy cycle where every listing is full and every thread and
+// transcript is new (fresh sources each iteration).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "halvora/base/json.hpp"
+#include "halvora/observations/sources/calendar_source.hpp"
+#include "halvora/observations/sources/drive_source.hpp"
+#include "halvora/observations/sources/email_source.hpp"
+#include "halvora/observations/sources/meet_transcripts_source.hpp"
+#include "halvora/observations/sources/tasks_source.hpp"
+#include "halvora/platform/clock.hpp"
+#include "halvora/platform/process_runner.hpp"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+// A private folder with `gws` on PATH pointing at the fake, answering from
+// `rules`; calls are counted from the fake's record.
+class FakeGwsFolder {
+ public:
+  explicit FakeGwsFolder(const json::array& rules) {
+    dir_ = fs::temp_directory_path() /
+           ("halvora-bench-gws-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_ / "bin");
+    fs::create_symlink(HALVORA_FAKE_GWS, dir_ / "bin/gws");
+    std::ofstream(dir_ / "rules.json") << dump_json(rules);
+    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+    ::setenv("FAKE_GWS_DIR", dir_.c_str(), 1);
+  }
+  ~FakeGwsFolder() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  FakeGwsFolder(const FakeGwsFolder&) = delete;
+  FakeGwsFolder& operator=(const FakeGwsFolder&) = delete;
+
+  std::size_t calls() const {
+    std::ifstream in(dir_ / "calls.jsonl");
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) ++count;
+    return count;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::vector<std::unique_ptr<ObservationSource>> workspace_sources() {
+  ProcessRunner& runner = system_process_runner();
+  Clock& clock = system_clock();
+  std::vector<std::unique_ptr<ObservationSource>> sources;
+  sources.push_back(std::make_unique<EmailSource>(runner, clock, [] { return std::string("Ada"); }));
+  sources.push_back(std::make_unique<CalendarUpcomingSource>(runner, clock));
+  sources.push_back(std::make_unique<CalendarPastSource>(runner, clock));
+  sources.push_back(std::make_unique<DriveSource>(runner, clock));
+  sources.push_back(std::make_unique<TasksSource>(runner, clock, "@default"));
+  sources.push_back(std::make_unique<MeetTranscriptsSource>(runner, clock));
+  return sources;
+}
+
+std::size_t run_cycle(std::vector<std::unique_ptr<ObservationSource>>& sources) {
+  std::size_t observations = 0;
+  for (auto& source : sources) observations += source->collect().size();
+  return observations;
+}
+
+json::object rule(const char* words, json::value reply, json::object params = {}) {
+  json::object result{{"words", words}, {"stdout", std::move(reply)}};
+  if (!params.empty()) result["params"] = std::move(params);
+  return result;
+}
+
+json::array busy_rules() {
+  json::array listed;
+  for (int i = 0; i < 5; ++i) {
+    listed.push_back(json::object{{"id", "m" + std::to_string(i)}, {"threadId", "t" + std::to_string(i)}});
+  }
+  json::array messages;
+  for (int i = 0; i < 4; ++i) {
+    messages.push_back(json::object{
+        {"snippet", "About the roof repair quote, see the attached figures"},
+        {"payload", json::object{{"headers", json::array{
+                        json::object{{"name", "From"}, {"value", "Bea Lund <bea@example.com>"}},
+                        json::object{{"name", "To"}, {"value", "Ada Park <ada@example.com>"}},
+                        json::object{{"name", "Subject"}, {"value", "Roof"}},
+                        json::object{{"name", "Date"}, {"value", "Mon, 14 Dec 2026 09:00:00 +0000"}}}}}}});
+  }
+  json::array docs;
+  for (int i = 0; i < 10; ++i) {
+    docs.push_back(json::object{{"id", "doc" + std::to_string(i)},
+                                {"name", "Sync - Transcript"},
+                                {"createdTime", "2026-12-15T09:00:00Z"}});
+  }
+  json::array files;
+  for (int i = 0; i < 10; ++i) {
+    files.push_back(json::object{{"id", "f" + std::to_string(i)},
+                                 {"name", "Plan.pdf"},
+                                 {"mimeType", "application/pdf"}});
+  }
+  const json::value doc = json::parse(
+      R"({"body": {"content": [{"paragraph": {"elements": [{"textRun": {"content": "Ada: the roof first.\n"}}]}}]}})");
+  json::array events;
+  for (int i = 0; i < 5; ++i) {
+    events.push_back(json::object{
+        {"id", "e" + std::to_string(i)},
+        {"summary", "Roof review"},
+        {"start", json::object{{"dateTime", "2026-12-15T09:00:00Z"}}},
+        {"end", json::object{{"dateTime", "2026-12-15T09:30:00Z"}}},
+        {"attendees", json::array{json::object{{"email", "bea@example.com"}}}}});
+  }
+  return json::array{
+      rule("gmail users messages list", json::object{{"messages", listed}}),
+      rule("gmail users threads get", json::object{{"messages", messages}}),
+      rule("calendar events list", json::object{{"items", events}}),
+      rule("drive files list", json::object{{"files", docs}},
+           json::object{{"fields", "files(id,name,modifiedTime,createdTime)"}}),
+      rule("drive files list", json::object{{"files", files}}),
+      rule("docs documents get", doc),
+      rule("tasks tasks list", json::object{{"items", json::array{json::object{
+                                                {"id", "k1"}, {"title", "Book the roofer"}}}}}),
+  };
+}
+
+void BM_WorkspaceCycleNothingNew(benchmark::State& state) {
+  const FakeGwsFolder gws(busy_rules());
+  auto sources = workspace_sources();
+  run_cycle(sources);  // the sources learn what is listed
+  const std::size_t before = gws.calls();
+  for (auto _ : state) benchmark::DoNotOptimize(run_cycle(sources));
+  state.counters["children_per_cycle"] = benchmark::Counter(
+      static_cast<double>(gws.calls() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_WorkspaceCycleNothingNew)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_WorkspaceCycleEverythingNew(benchmark::State& state) {
+  const FakeGwsFolder gws(busy_rules());
+  const std::size_t before = gws.calls();
+  std::size_t observations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto sources = workspace_sources();
+    state.ResumeTiming();
+    observations += run_cycle(sources);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["children_per_cycle"] =
+      benchmark::Counter(static_cast<double>(gws.calls() - before) / iterations);
+  state.counters["observations_per_cycle"] =
+      benchmark::Counter(static_cast<double>(observations) / iterations);
+}
+BENCHMARK(BM_WorkspaceCycleEverythingNew)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+}  // namespace halvora
