@@ -28,7 +28,7 @@ constexpr int kHeight = 1600;
 
 class Screenshot {
  public:
-  Screenshot() : pixels_(static_cast<std::size_t>(kWidth) * kHeight * 3) { draw(); }
+  Screenshot() : pixels_(static_cast<std::size_t>(kWidth * kHeight * 3)) { draw(); }
 
   void save(const fs::path& path) const {
     if (!vips_ready()) throw std::runtime_error("libvips did not start");
@@ -43,7 +43,7 @@ class Screenshot {
   void fill(int x, int y, int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     for (int row = y; row < std::min(kHeight, y + h); ++row) {
       for (int col = x; col < std::min(kWidth, x + w); ++col) {
-        std::uint8_t* p = &pixels_[(static_cast<std::size_t>(row) * kWidth + col) * 3];
+        std::uint8_t* p = &pixels_[static_cast<std::size_t>((row * kWidth + col) * 3)];
         p[0] = r;
         p[1] = g;
         p[2] = b;
@@ -79,8 +79,8 @@ class Screenshot {
     // compresses worst.
     for (int row = 360; row < 1240; ++row) {
       for (int col = 1740; col < 2460; ++col) {
-        const unsigned grain = next() % 24;
-        std::uint8_t* p = &pixels_[(static_cast<std::size_t>(row) * kWidth + col) * 3];
+        const int grain = static_cast<int>(next() % 24);
+        std::uint8_t* p = &pixels_[static_cast<std::size_t>((row * kWidth + col) * 3)];
         p[0] = static_cast<std::uint8_t>((col - 1740) / 4 + grain);
         p[1] = static_cast<std::uint8_t>((row - 360) / 5 + grain);
         p[2] = static_cast<std::uint8_t>(90 + grain);

@@ -29,12 +29,12 @@ class Canvas {
  public:
   Canvas(int width, int height, int bands = 3)
       : width_(width), height_(height), bands_(bands),
-        pixels_(static_cast<std::size_t>(width) * height * bands, 255) {}
+        pixels_(static_cast<std::size_t>(width * height * bands), 255) {}
 
   void fill(int x, int y, int w, int h, Rgb colour, std::uint8_t alpha = 255) {
     for (int row = std::max(0, y); row < std::min(height_, y + h); ++row) {
       for (int col = std::max(0, x); col < std::min(width_, x + w); ++col) {
-        std::uint8_t* p = &pixels_[(static_cast<std::size_t>(row) * width_ + col) * bands_];
+        std::uint8_t* p = &pixels_[static_cast<std::size_t>((row * width_ + col) * bands_)];
         p[0] = colour.r;
         p[1] = colour.g;
         p[2] = colour.b;
@@ -80,7 +80,7 @@ Canvas desktop(int bands = 3) {
   c.fill(0, 0, 1280, 24, {236, 236, 236});
   c.text(12, 8, 400, 10, {30, 30, 30}, 7);
   c.fill(0, 740, 1280, 60, {40, 40, 48});
-  for (int i = 0; i < 9; ++i) c.fill(380 + i * 58, 748, 46, 46, {200, 120 + i * 12, 80});
+  for (int i = 0; i < 9; ++i) c.fill(380 + i * 58, 748, 46, 46, {200, static_cast<std::uint8_t>(120 + i * 12), 80});
   c.fill(160, 80, 900, 620, {255, 255, 255});
   c.fill(160, 80, 900, 28, {222, 222, 222});
   c.text(200, 130, 820, 540, {20, 20, 20}, 42);

@@ -38,8 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSide = 32;  // the grey image the DCT sees
-constexpr int kKept = 8;   // low frequencies kept per axis
+constexpr std::size_t kSide = 32;  // the grey image the DCT sees
+constexpr std::size_t kKept = 8;   // low frequencies kept per axis
+constexpr int kSideInt = static_cast<int>(kSide);
 // Far above the rounding noise of a 32x32 sum of 16-bit values, far below
 // any coefficient a real difference between pixels produces.
 constexpr double kNoiseFloor = 1e-6;
@@ -86,10 +87,11 @@ using Basis = std::array<std::array<double, kSide>, kKept>;
 const Basis& basis() {
   static const Basis table = [] {
     Basis b{};
-    for (int k = 0; k < kKept; ++k) {
-      const double scale = std::sqrt((k == 0 ? 1.0 : 2.0) / kSide);
-      for (int n = 0; n < kSide; ++n) {
-        b[k][n] = scale * std::cos((2 * n + 1) * k * std::numbers::pi / (2 * kSide));
+    for (std::size_t k = 0; k < kKept; ++k) {
+      const double scale = std::sqrt((k == 0 ? 1.0 : 2.0) / static_cast<double>(kSide));
+      for (std::size_t n = 0; n < kSide; ++n) {
+        b[k][n] = scale * std::cos(static_cast<double>((2 * n + 1) * k) * std::numbers::pi /
+                                   static_cast<double>(2 * kSide));
       }
     }
     return b;
@@ -103,18 +105,18 @@ std::array<double, kKept * kKept> low_frequencies(const std::vector<double>& pix
   const Basis& b = basis();
   // Along each row first (column frequencies), then down the columns.
   std::array<std::array<double, kKept>, kSide> rows{};
-  for (int y = 0; y < kSide; ++y) {
-    for (int c = 0; c < kKept; ++c) {
+  for (std::size_t y = 0; y < kSide; ++y) {
+    for (std::size_t c = 0; c < kKept; ++c) {
       double sum = 0.0;
-      for (int x = 0; x < kSide; ++x) sum += b[c][x] * pixels[y * kSide + x];
+      for (std::size_t x = 0; x < kSide; ++x) sum += b[c][x] * pixels[y * kSide + x];
       rows[y][c] = sum;
     }
   }
   std::array<double, kKept * kKept> out{};
-  for (int r = 0; r < kKept; ++r) {
-    for (int c = 0; c < kKept; ++c) {
+  for (std::size_t r = 0; r < kKept; ++r) {
+    for (std::size_t c = 0; c < kKept; ++c) {
       double sum = 0.0;
-      for (int y = 0; y < kSide; ++y) sum += b[r][y] * rows[y][c];
+      for (std::size_t y = 0; y < kSide; ++y) sum += b[r][y] * rows[y][c];
       out[r * kKept + c] = std::abs(sum) < kNoiseFloor ? 0.0 : sum;
     }
   }
@@ -139,10 +141,12 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
   Source source(vips_source_new_from_file(path.c_str()));
   if (!source) return failure(path, "open", vips_message());
 
-  // A damaged file fails instead of hashing as whatever part of it decoded.
+  // A damaged or cut-short file fails instead of hashing as whatever part
+  // of it decoded. The loader only learns this through its option string:
+  // the thumbnail's own "fail_on" does not reach a loader reading a source.
   auto image = run([&](VipsImage** out) {
-    return vips_thumbnail_source(source.get(), out, kSide, "height", kSide, "size",
-                                 VIPS_SIZE_FORCE, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    return vips_thumbnail_source(source.get(), out, kSideInt, "height", kSideInt, "size",
+                                 VIPS_SIZE_FORCE, "option_string", "fail_on=error", nullptr);
   });
   if (!image) return failure(path, "decode", vips_message());
 
@@ -176,7 +180,7 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
   // Rounding in the thumbnail's scale can leave a side one pixel off.
   const int width = vips_image_get_width(current.get());
   const int height = vips_image_get_height(current.get());
-  if (width != kSide || height != kSide) {
+  if (width != kSideInt || height != kSideInt) {
     auto exact = run([&](VipsImage** out) {
       return vips_resize(current.get(), out, static_cast<double>(kSide) / width, "vscale",
                          static_cast<double>(kSide) / height, nullptr);
@@ -189,8 +193,8 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
   });
   if (!doubles) return failure(path, "convert to numbers", vips_message());
   current = std::move(*doubles);
-  if (vips_image_get_width(current.get()) != kSide ||
-      vips_image_get_height(current.get()) != kSide) {
+  if (vips_image_get_width(current.get()) != kSideInt ||
+      vips_image_get_height(current.get()) != kSideInt) {
     return failure(path, "resize",
                    "got " + std::to_string(vips_image_get_width(current.get())) + "x" +
                        std::to_string(vips_image_get_height(current.get())));
