@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +14,7 @@
 #include <variant>
 
 #include "halvora/core/logging.hpp"
+#include "halvora/core/vips_runtime.hpp"
 #include "halvora/platform/files.hpp"
 
 namespace halvora {
@@ -27,33 +27,6 @@ namespace fs = std::filesystem;
 constexpr long long kMaxPixels = 100'000'000;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.llm.image_prep"); }
-
-// libvips reports damaged input through GLib's log, which would write raw
-// lines to standard error; they belong in the process log.
-void log_vips_message(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* message,
-                      gpointer /*data*/) {
-  logger()->debug("libvips: {}", message != nullptr ? message : "");
-}
-
-bool vips_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    g_log_set_handler("VIPS",
-                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
-                                                  G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
-                      log_vips_message, nullptr);
-    ready = vips_init("halvora") == 0;
-    if (ready) {
-      // Every screenshot is new: caching operations would only hold memory.
-      vips_cache_set_max(0);
-    } else {
-      logger()->warn("image_prep: libvips failed to start: {}", vips_error_buffer());
-      vips_error_clear();
-    }
-  });
-  return ready;
-}
 
 struct ImageUnref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
