@@ -2,11 +2,15 @@
 
 #include <utility>
 
+#include "halvora/observations/sources/chat_stores.hpp"
+
 namespace halvora {
 
 MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
   // Sources are registered in the order the Observer polls them.
   static_cast<void>(env);
+  add(std::make_unique<IMessageSource>(env.config.IMESSAGE_DB, env.clock));
+  add(std::make_unique<WhatsAppSource>(env.config.WHATSAPP_DB, env.clock));
   if (probe_) table_.set_active_app_probe(*probe_);
 }
 
