@@ -157,7 +157,7 @@ template <typename Collect>
 void run_live(benchmark::State& state, Collect collect) {
   const FixedClock clock;
   const Fixture f = fixture(state.range(0));
-  std::int64_t peak = 0;
+  sqlite3_int64 peak = 0;
   for (auto _ : state) {
     sqlite3_memory_highwater(/*reset=*/1);
     const std::vector<Observation> observations = collect(f, clock);

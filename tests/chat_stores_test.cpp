@@ -554,6 +554,25 @@ TEST_F(ChatStoresTest, WhatsAppBackfillNamesChatsAndGroupMembers) {
   EXPECT_EQ(before, read_text(whatsapp_path()));
 }
 
+TEST_F(ChatStoresTest, AMessagesStoreWithoutAttributedBodyIsReadByItsTextColumn) {
+  {
+    MessagesStore store(messages_path());
+    const std::int64_t ada = store.handle("+15551234567");
+    const std::int64_t chat = store.chat(45, nullptr, {ada});
+    for (int i = 1; i <= 3; ++i) store.message(chat, ada, 10 * i, "note " + std::to_string(i), true);
+    store.message(chat, ada, 5, nullptr, false);
+    exec_sql(store.db(), "ALTER TABLE message DROP COLUMN attributedBody;");
+  }
+  const std::vector<Observation> live = collect_imessages(messages_path(), clock_);
+  ASSERT_EQ(3U, live.size());
+  EXPECT_EQ("note 1", live.front().text);
+  const std::vector<Observation> digests =
+      fetch_imessage_contacts_backfill(messages_path(), clock_, contacts_);
+  ASSERT_EQ(1U, digests.size());
+  EXPECT_EQ(0U, digests[0].text.find("iMessage with Ada Park (+15551234567) \u2014 4 msgs"));
+  EXPECT_EQ(std::string::npos, log_.text().find("failed")) << log_.text();
+}
+
 enum class Store { kMessages, kWhatsApp };
 
 std::string store_name(Store store) { return store == Store::kMessages ? "iMessage" : "WhatsApp"; }
