@@ -121,7 +121,8 @@ Fixture fixture(std::int64_t n) {
                  "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100)"
                  " INSERT INTO message (guid, text, handle_id, date, is_from_me)"
                  " SELECT 'r' || i, 'Recent message ' || i, 1 + i % 7, (" +
-                 now + " - 240 + i * 2) * 1000000000, i % 2 FROM k;"
+                 now +
+                 " - 240 + i * 2) * 1000000000, i % 2 FROM k;"
                  "INSERT INTO chat_message_join SELECT handle_id, ROWID FROM message;"
                  "COMMIT;");
 
@@ -148,7 +149,8 @@ Fixture fixture(std::int64_t n) {
                  "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100)"
                  " INSERT INTO ZWAMESSAGE (ZISFROMME, ZCHATSESSION, ZMESSAGEDATE, ZTEXT)"
                  " SELECT i % 2, 1 + i % 7, " +
-                 now + " - 240 + i * 2.25, 'Recent WhatsApp message ' || i FROM k;"
+                 now +
+                 " - 240 + i * 2.25, 'Recent WhatsApp message ' || i FROM k;"
                  "COMMIT;");
   return f;
 }

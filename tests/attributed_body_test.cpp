@@ -25,10 +25,10 @@ TEST(AttributedBody, ReadsTheArchivedStringInEveryCountForm) {
       {"Hi", "NSMutableAttributedString"},
       {"Hi", "NSAttributedString"},
       {accents, "NSMutableAttributedString"},
-      {std::string(127, 'a'), "NSMutableAttributedString"},   // largest one-byte count
-      {std::string(128, 'b'), "NSMutableAttributedString"},   // 0x81 form
-      {std::string(65535, 'c'), "NSMutableAttributedString"}, // largest 0x81 form
-      {std::string(70000, 'd'), "NSMutableAttributedString"}, // 0x82 form
+      {std::string(127, 'a'), "NSMutableAttributedString"},    // largest one-byte count
+      {std::string(128, 'b'), "NSMutableAttributedString"},    // 0x81 form
+      {std::string(65535, 'c'), "NSMutableAttributedString"},  // largest 0x81 form
+      {std::string(70000, 'd'), "NSMutableAttributedString"},  // 0x82 form
       // Text that looks like the archive's own structure is still text.
       {std::string("\x08NSString\x84\x01+\x05 NUL\0end", 21), "NSMutableAttributedString"},
   };

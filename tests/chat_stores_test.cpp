@@ -112,8 +112,8 @@ class MessagesStore {
   }
 
   // A message `seconds_ago` before now; chat 0 joins no chat.
-  std::int64_t message(std::int64_t chat, std::int64_t handle, std::int64_t seconds_ago,
-                       Value text, bool from_me, Value body = nullptr) {
+  std::int64_t message(std::int64_t chat, std::int64_t handle, std::int64_t seconds_ago, Value text,
+                       bool from_me, Value body = nullptr) {
     const std::int64_t id = run(db_.get(),
                                 "INSERT INTO message (text, attributedBody, handle_id, date,"
                                 " is_from_me) VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -355,7 +355,8 @@ TEST_F(ChatStoresTest, MissingStoresGiveNothingAndTheSourcesSaySoOnce) {
 // sender | timestamp | id_key of each digest.
 std::vector<std::string> headings(const std::vector<Observation>& digests) {
   std::vector<std::string> lines;
-  for (const Observation& o : digests) lines.push_back(o.sender + " | " + o.timestamp + " | " + o.id_key);
+  for (const Observation& o : digests)
+    lines.push_back(o.sender + " | " + o.timestamp + " | " + o.id_key);
   return lines;
 }
 
@@ -559,7 +560,8 @@ TEST_F(ChatStoresTest, AMessagesStoreWithoutAttributedBodyIsReadByItsTextColumn)
     MessagesStore store(messages_path());
     const std::int64_t ada = store.handle("+15551234567");
     const std::int64_t chat = store.chat(45, nullptr, {ada});
-    for (int i = 1; i <= 3; ++i) store.message(chat, ada, 10 * i, "note " + std::to_string(i), true);
+    for (int i = 1; i <= 3; ++i)
+      store.message(chat, ada, 10 * i, "note " + std::to_string(i), true);
     store.message(chat, ada, 5, nullptr, false);
     exec_sql(store.db(), "ALTER TABLE message DROP COLUMN attributedBody;");
   }
@@ -667,12 +669,14 @@ TEST_F(ChatStoresTest, BrokenStoresAreLoggedAndLeftAsTheyWere) {
       const std::string name = store_name(store);
       EXPECT_NE(std::string::npos,
                 log.text().find(" ERROR " + name + " collection failed: " + path.string()))
-          << what << "\n" << log.text();
+          << what << "\n"
+          << log.text();
       EXPECT_NE(std::string::npos,
-                log.text().find(" WARNING " + name +
-                                " backfill failed (likely Full Disk Access not granted): " +
-                                path.string()))
-          << what << "\n" << log.text();
+                log.text().find(
+                    " WARNING " + name +
+                    " backfill failed (likely Full Disk Access not granted): " + path.string()))
+          << what << "\n"
+          << log.text();
       fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
       EXPECT_EQ(before, read_text(path)) << what;
       EXPECT_FALSE(fs::exists(path.string() + "-journal")) << what;
@@ -696,10 +700,10 @@ TEST_F(ChatStoresTest, AStoreLockedByItsOwnerIsReadOnceTheLockIsGone) {
       EXPECT_NE(std::string::npos, log.text().find(" ERROR " + name + " collection failed: " +
                                                    path.string() + ": locked by another"))
           << log.text();
-      EXPECT_NE(std::string::npos,
-                log.text().find(" WARNING " + name + " backfill failed (likely Full Disk Access "
-                                                     "not granted): " +
-                                path.string() + ": locked by another"))
+      EXPECT_NE(std::string::npos, log.text().find(" WARNING " + name +
+                                                   " backfill failed (likely Full Disk Access "
+                                                   "not granted): " +
+                                                   path.string() + ": locked by another"))
           << log.text();
     }
     exec_sql(owner.get(), "COMMIT;");
@@ -742,8 +746,12 @@ TEST_F(ChatStoresTest, AnOpenWriteInAWalStoreDoesNotStopReading) {
 }
 
 TEST_F(ChatStoresTest, HostileTextsAreCutByCharactersWithBadBytesReplaced) {
-  const std::string invalid = "\xff\xfe" "Bad \xc3";
-  const std::string replaced = "\xef\xbf\xbd\xef\xbf\xbd" "Bad \xef\xbf\xbd";
+  const std::string invalid =
+      "\xff\xfe"
+      "Bad \xc3";
+  const std::string replaced =
+      "\xef\xbf\xbd\xef\xbf\xbd"
+      "Bad \xef\xbf\xbd";
   const std::string with_nul("a\0b", 3);
   std::string megabyte;
   while (megabyte.size() < (1U << 20)) megabyte += "\xc3\xa9";  // é
@@ -753,7 +761,9 @@ TEST_F(ChatStoresTest, HostileTextsAreCutByCharactersWithBadBytesReplaced) {
       testing::typedstream_prefix() + std::string("\x82\xff\xff\xff\x7f", 5) + "Hi";
 
   MessagesStore messages(messages_path());
-  const std::int64_t odd = messages.handle("+1555\xff" "0001");
+  const std::int64_t odd = messages.handle(
+      "+1555\xff"
+      "0001");
   const std::int64_t chat = messages.chat(45, nullptr, {odd});
   messages.message(chat, odd, 50, invalid, false);
   messages.message(chat, odd, 40, with_nul, true);
@@ -762,8 +772,13 @@ TEST_F(ChatStoresTest, HostileTextsAreCutByCharactersWithBadBytesReplaced) {
   messages.message(chat, odd, 10, nullptr, true, Blob{attributed_body(megabyte)});
 
   WhatsAppStore whatsapp(whatsapp_path());
-  const std::int64_t session = whatsapp.session("1555\xff" "0001@s.whatsapp.net", nullptr);
-  whatsapp.message(session, 50, invalid, false, "1555\xff" "0001@s.whatsapp.net");
+  const std::int64_t session = whatsapp.session(
+      "1555\xff"
+      "0001@s.whatsapp.net",
+      nullptr);
+  whatsapp.message(session, 50, invalid, false,
+                   "1555\xff"
+                   "0001@s.whatsapp.net");
   whatsapp.message(session, 40, with_nul, true);
   whatsapp.message(session, 30, megabyte, true);
   whatsapp.message(session, 20, "ok", true);
@@ -775,14 +790,20 @@ TEST_F(ChatStoresTest, HostileTextsAreCutByCharactersWithBadBytesReplaced) {
   EXPECT_EQ(cut_500, imessages[1].text);
   EXPECT_EQ(with_nul, imessages[2].text);
   EXPECT_EQ(replaced, imessages[3].text);
-  EXPECT_EQ("+1555\xef\xbf\xbd" "0001", imessages[3].sender);
+  EXPECT_EQ(
+      "+1555\xef\xbf\xbd"
+      "0001",
+      imessages[3].sender);
 
   const std::vector<Observation> wa = collect_whatsapp(whatsapp_path(), clock_);
   ASSERT_EQ(4U, wa.size());
   EXPECT_EQ(cut_500, wa[1].text);
   EXPECT_EQ(with_nul, wa[2].text);
   EXPECT_EQ(replaced, wa[3].text);
-  EXPECT_EQ("1555\xef\xbf\xbd" "0001@s.whatsapp.net", wa[3].sender);
+  EXPECT_EQ(
+      "1555\xef\xbf\xbd"
+      "0001@s.whatsapp.net",
+      wa[3].sender);
 
   for (const auto& observations : {imessages, wa}) {
     for (const Observation& o : observations) {
@@ -790,8 +811,9 @@ TEST_F(ChatStoresTest, HostileTextsAreCutByCharactersWithBadBytesReplaced) {
     }
   }
 
-  for (const auto& digests : {fetch_imessage_contacts_backfill(messages_path(), clock_, contacts_),
-                              fetch_whatsapp_contacts_backfill(whatsapp_path(), clock_, contacts_)}) {
+  for (const auto& digests :
+       {fetch_imessage_contacts_backfill(messages_path(), clock_, contacts_),
+        fetch_whatsapp_contacts_backfill(whatsapp_path(), clock_, contacts_)}) {
     ASSERT_EQ(1U, digests.size());
     const std::string& text = digests[0].text;
     EXPECT_TRUE(is_valid_utf8(text));
@@ -799,8 +821,7 @@ TEST_F(ChatStoresTest, HostileTextsAreCutByCharactersWithBadBytesReplaced) {
     // Every message counts; the one whose archive lies is not shown.
     EXPECT_NE(std::string::npos, text.find("\u2014 5 msgs in last 30 days (4 from user)")) << text;
     EXPECT_NE(std::string::npos, text.find(": " + replaced + "\n"));
-    EXPECT_NE(std::string::npos,
-              text.find(": " + truncate_code_points(megabyte, 300) + "\n"));
+    EXPECT_NE(std::string::npos, text.find(": " + truncate_code_points(megabyte, 300) + "\n"));
     EXPECT_EQ(std::string::npos, text.find("Hi"));
   }
 }
@@ -810,8 +831,12 @@ TEST(ChatStoreDetail, WhatsAppDatesAreWrittenInTheShortestDecimalForm) {
     double value;
     const char* text;
   } cases[] = {
-      {790169399.5, "790169399.5"},  {790168000.0, "790168000.0"}, {0.1, "0.1"},
-      {790169399.123456, "790169399.123456"}, {-3.25, "-3.25"},     {1e16, "10000000000000000.0"},
+      {790169399.5, "790169399.5"},
+      {790168000.0, "790168000.0"},
+      {0.1, "0.1"},
+      {790169399.123456, "790169399.123456"},
+      {-3.25, "-3.25"},
+      {1e16, "10000000000000000.0"},
       {0.0, "0.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, chat_store::shortest_decimal(c.value)) << c.text;

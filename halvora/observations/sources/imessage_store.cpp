@@ -1,13 +1,13 @@
 // The Messages store (chat.db): tables message, handle, chat,
 // chat_message_join and chat_handle_join.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
@@ -127,9 +127,9 @@ Result<std::vector<ChatRow>> qualifying_chats(const ReadOnlyDatabase& db, std::i
       "ORDER BY last_date DESC, c.ROWID DESC LIMIT ?3");
   if (!query) return query.error();
   SqliteStatement& statement = query.value();
-  for (Status bound : {statement.bind(1, cutoff),
-                       statement.bind(2, std::int64_t{options.min_outbound_messages}),
-                       statement.bind(3, std::int64_t{std::max(options.max_chats, 0)})}) {
+  for (Status bound :
+       {statement.bind(1, cutoff), statement.bind(2, std::int64_t{options.min_outbound_messages}),
+        statement.bind(3, std::int64_t{std::max(options.max_chats, 0)})}) {
     if (!bound) return bound.error();
   }
   std::vector<ChatRow> chats;
@@ -184,8 +184,8 @@ std::string chat_label(const ChatRow& chat, const std::vector<Participant>& peop
 }
 
 std::string chat_header(const ChatRow& chat, const std::vector<Participant>& people, int days) {
-  const std::string counts = fmt::format("\u2014 {} msgs in last {} days ({} from user)",
-                                         chat.total, days, chat.outbound);
+  const std::string counts =
+      fmt::format("\u2014 {} msgs in last {} days ({} from user)", chat.total, days, chat.outbound);
   if (!chat.group) {
     const std::string partner =
         people.empty() ? "unknown"
@@ -209,19 +209,18 @@ struct DigestMessage {
 };
 
 // The chat's latest messages with text, newest first.
-Result<std::vector<DigestMessage>> chat_messages(const ReadOnlyDatabase& db,
-                                                 const BodyColumn& body, std::int64_t chat,
-                                                 std::int64_t cutoff, int per_chat,
-                                                 ContactIndex& contacts) {
+Result<std::vector<DigestMessage>> chat_messages(const ReadOnlyDatabase& db, const BodyColumn& body,
+                                                 std::int64_t chat, std::int64_t cutoff,
+                                                 int per_chat, ContactIndex& contacts) {
   std::vector<DigestMessage> messages;
   if (per_chat <= 0) return messages;
-  Result<SqliteStatement> query = db.prepare(fmt::format(
-      "SELECT m.is_from_me, m.text, {}, h.id, {} "
-      "FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id "
-      "LEFT JOIN handle h ON h.ROWID = m.handle_id "
-      "WHERE cmj.chat_id = ?1 AND m.date > ?2 AND ({}) "
-      "ORDER BY m.date DESC, m.ROWID DESC",
-      body.select, kMessageTime, body.has_text));
+  Result<SqliteStatement> query = db.prepare(
+      fmt::format("SELECT m.is_from_me, m.text, {}, h.id, {} "
+                  "FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id "
+                  "LEFT JOIN handle h ON h.ROWID = m.handle_id "
+                  "WHERE cmj.chat_id = ?1 AND m.date > ?2 AND ({}) "
+                  "ORDER BY m.date DESC, m.ROWID DESC",
+                  body.select, kMessageTime, body.has_text));
   if (!query) return query.error();
   for (Status bound : {query.value().bind(1, chat), query.value().bind(2, cutoff)}) {
     if (!bound) return bound.error();
@@ -245,8 +244,8 @@ Result<std::vector<DigestMessage>> chat_messages(const ReadOnlyDatabase& db,
   return messages;
 }
 
-Result<std::vector<Observation>> backfill(const std::filesystem::path& database,
-                                          const Clock& clock, ContactIndex& contacts,
+Result<std::vector<Observation>> backfill(const std::filesystem::path& database, const Clock& clock,
+                                          ContactIndex& contacts,
                                           const ChatBackfillOptions& options) {
   const Result<ReadOnlyDatabase> db = open_store(database);
   if (!db) return db.error();
@@ -262,8 +261,8 @@ Result<std::vector<Observation>> backfill(const std::filesystem::path& database,
   for (const ChatRow& chat : *chats) {
     const Result<std::vector<Participant>> people = participants(*db, chat.rowid, contacts);
     if (!people) return people.error();
-    const Result<std::vector<DigestMessage>> messages = chat_messages(
-        *db, *body, chat.rowid, cutoff, options.messages_per_contact, contacts);
+    const Result<std::vector<DigestMessage>> messages =
+        chat_messages(*db, *body, chat.rowid, cutoff, options.messages_per_contact, contacts);
     if (!messages) return messages.error();
     if (messages->empty()) continue;
 

@@ -1,13 +1,13 @@
 // The WhatsApp store (ChatStorage.sqlite): tables ZWAMESSAGE and
 // ZWACHATSESSION. A JID is a phone number in international digits, "@" and
 // a server; a group's ends in "@g.us".
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
@@ -43,14 +43,14 @@ Status collect_live(const std::filesystem::path& database, const Clock& clock,
   if (options.limit <= 0) return Status::success();
   const Result<ReadOnlyDatabase> db = open_store(database);
   if (!db) return db.error();
-  Result<SqliteStatement> query = db->prepare(fmt::format(
-      "SELECT {}, m.ZTEXT, "
-      "CASE WHEN m.ZISFROMME = 1 THEN 'me' "
-      "ELSE COALESCE(NULLIF(s.ZCONTACTJID, ''), 'unknown') END "
-      "FROM ZWAMESSAGE m LEFT JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION "
-      "WHERE m.ZMESSAGEDATE > ?1 AND m.ZTEXT IS NOT NULL AND m.ZTEXT != '' "
-      "ORDER BY m.ZMESSAGEDATE DESC, m.Z_PK DESC LIMIT ?2",
-      kMessageTime));
+  Result<SqliteStatement> query = db->prepare(
+      fmt::format("SELECT {}, m.ZTEXT, "
+                  "CASE WHEN m.ZISFROMME = 1 THEN 'me' "
+                  "ELSE COALESCE(NULLIF(s.ZCONTACTJID, ''), 'unknown') END "
+                  "FROM ZWAMESSAGE m LEFT JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION "
+                  "WHERE m.ZMESSAGEDATE > ?1 AND m.ZTEXT IS NOT NULL AND m.ZTEXT != '' "
+                  "ORDER BY m.ZMESSAGEDATE DESC, m.Z_PK DESC LIMIT ?2",
+                  kMessageTime));
   if (!query) return query.error();
   SqliteStatement& statement = query.value();
   const double cutoff =
@@ -94,9 +94,9 @@ Result<std::vector<SessionRow>> qualifying_sessions(const ReadOnlyDatabase& db, 
       "ORDER BY last_date DESC, s.Z_PK DESC LIMIT ?3");
   if (!query) return query.error();
   SqliteStatement& statement = query.value();
-  for (Status bound : {statement.bind(1, cutoff),
-                       statement.bind(2, std::int64_t{options.min_outbound_messages}),
-                       statement.bind(3, std::int64_t{std::max(options.max_chats, 0)})}) {
+  for (Status bound :
+       {statement.bind(1, cutoff), statement.bind(2, std::int64_t{options.min_outbound_messages}),
+        statement.bind(3, std::int64_t{std::max(options.max_chats, 0)})}) {
     if (!bound) return bound.error();
   }
   std::vector<SessionRow> sessions;
@@ -131,9 +131,9 @@ Chat describe_chat(const SessionRow& session, ContactIndex& contacts) {
     return chat;
   }
   chat.number = std::string(jid_number(session.jid));
-  std::string name = contacts.resolve_contact(chat.number)
-                         .value_or(session.partner_name.empty() ? chat.number
-                                                                : session.partner_name);
+  std::string name =
+      contacts.resolve_contact(chat.number)
+          .value_or(session.partner_name.empty() ? chat.number : session.partner_name);
   chat.label = cs::name_with_handle(name, chat.number);
   return chat;
 }
@@ -150,12 +150,12 @@ Result<std::vector<Message>> session_messages(const ReadOnlyDatabase& db, std::i
                                               double cutoff, int per_chat) {
   std::vector<Message> messages;
   if (per_chat <= 0) return messages;
-  Result<SqliteStatement> query = db.prepare(fmt::format(
-      "SELECT m.ZISFROMME, m.ZTEXT, m.ZFROMJID, {} FROM ZWAMESSAGE m "
-      "WHERE m.ZCHATSESSION = ?1 AND m.ZMESSAGEDATE > ?2 "
-      "AND m.ZTEXT IS NOT NULL AND m.ZTEXT != '' "
-      "ORDER BY m.ZMESSAGEDATE DESC, m.Z_PK DESC LIMIT ?3",
-      kMessageTime));
+  Result<SqliteStatement> query =
+      db.prepare(fmt::format("SELECT m.ZISFROMME, m.ZTEXT, m.ZFROMJID, {} FROM ZWAMESSAGE m "
+                             "WHERE m.ZCHATSESSION = ?1 AND m.ZMESSAGEDATE > ?2 "
+                             "AND m.ZTEXT IS NOT NULL AND m.ZTEXT != '' "
+                             "ORDER BY m.ZMESSAGEDATE DESC, m.Z_PK DESC LIMIT ?3",
+                             kMessageTime));
   if (!query) return query.error();
   SqliteStatement& statement = query.value();
   for (Status bound : {statement.bind(1, session), statement.bind(2, cutoff),
@@ -203,8 +203,8 @@ std::string participants_line(const std::vector<Message>& oldest_first, ContactI
   return line;
 }
 
-Result<std::vector<Observation>> backfill(const std::filesystem::path& database,
-                                          const Clock& clock, ContactIndex& contacts,
+Result<std::vector<Observation>> backfill(const std::filesystem::path& database, const Clock& clock,
+                                          ContactIndex& contacts,
                                           const ChatBackfillOptions& options) {
   const Result<ReadOnlyDatabase> db = open_store(database);
   if (!db) return db.error();
@@ -251,8 +251,8 @@ Result<std::vector<Observation>> backfill(const std::filesystem::path& database,
 
 }  // namespace
 
-std::vector<Observation> collect_whatsapp(const std::filesystem::path& database,
-                                          const Clock& clock, const LiveChatOptions& options) {
+std::vector<Observation> collect_whatsapp(const std::filesystem::path& database, const Clock& clock,
+                                          const LiveChatOptions& options) {
   return cs::run_live(kStore, database, [&](std::vector<Observation>& out) {
     return collect_live(database, clock, options, out);
   });
