@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "halvora/observations/sources/calendar_source.hpp"
+#include "halvora/observations/sources/chat_stores.hpp"
 #include "halvora/observations/sources/drive_source.hpp"
 #include "halvora/observations/sources/email_source.hpp"
 #include "halvora/observations/sources/meet_transcripts_source.hpp"
@@ -13,6 +14,8 @@ namespace halvora {
 
 MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
   // Sources are registered in the order the Observer polls them.
+  add(std::make_unique<IMessageSource>(env.config.IMESSAGE_DB, env.clock));
+  add(std::make_unique<WhatsAppSource>(env.config.WHATSAPP_DB, env.clock));
   add(std::make_unique<EmailSource>(env.runner, env.clock, env.user_name));
   add(std::make_unique<CalendarUpcomingSource>(env.runner, env.clock));
   add(std::make_unique<CalendarPastSource>(env.runner, env.clock));
