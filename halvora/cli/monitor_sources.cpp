@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "halvora/observations/sources/browser_history.hpp"
+
 namespace halvora {
 
 MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
   // Sources are registered in the order the Observer polls them.
-  static_cast<void>(env);
+  add(std::make_unique<BrowserHistorySource>(env.config.user_home, env.clock));
   if (probe_) table_.set_active_app_probe(*probe_);
 }
 
