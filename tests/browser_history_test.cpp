@@ -13,9 +13,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvora/core/logging.hpp"
+#include "halvora/platform/process_runner.hpp"
+#include "tests/support/fake_model_server.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/sqlite_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -78,8 +81,9 @@ void insert_rows(sqlite3* db, const std::vector<Row>& rows) {
 void make_history(const fs::path& path, const std::vector<Row>& rows) {
   fs::create_directories(path.parent_path());
   const SqliteDb db = open_writable_db(path);
-  exec_sql(db.get(), std::string(kSchema));
+  exec_sql(db.get(), std::string(kSchema) + "BEGIN;");
   insert_rows(db.get(), rows);
+  exec_sql(db.get(), "COMMIT;");
 }
 
 // Every file of a profile folder, byte for byte.
@@ -384,6 +388,42 @@ TEST_F(BrowserHistoryTest, RowsWithoutAUsableTimeAreSkipped) {
   }
   EXPECT_EQ(senders_and_texts(collect_browser_history(home_.path(), clock_, 15, 2)),
             std::vector<std::string>{"Chrome | g \u2014 https://example.com/good"});
+}
+
+// The real monitor, in a temporary home holding a Chromium profile: the
+// source is registered and its visit reaches the observation log.
+TEST(BrowserHistoryEndToEnd, MonitorLogsAVisitFromTheUsersBrowser) {
+  const TempDir tmp;
+  const fs::path home = tmp / "home";
+  const fs::path state = tmp / "state";
+  const testing::FakeModelServer server;
+  const testing::ScopedEnv home_env{"HOME", home.string()};
+  const testing::ScopedEnv state_env{"HALVORA_HOME", state.string()};
+  const testing::ScopedEnv wiki_env{"HALVORA_WIKI", (tmp / "wiki").string()};
+  const testing::ScopedEnv key{"GEMINI_API_KEY", "AIza-browser-end-to-end"};
+  const testing::ScopedEnv base{"HALVORA_GEMINI_BASE_URL", server.base_url()};
+  const testing::ScopedEnv path{"PATH", testing::controlled_path(tmp / "bin", {"git"})};
+  write_text(state / "config.yaml",
+             "screenshot_enabled: false\nobserve_interval: 0.2\nfirst_integration_delay: 3600\n");
+  const auto visited = std::chrono::time_point_cast<Micros>(std::chrono::system_clock::now()) -
+                       std::chrono::minutes(1);
+  make_history(home / ".config/chromium/Default/History",
+               {{"https://example.com/e2e", "End to end",
+                 visited.time_since_epoch().count() + kWebKitEpochOffsetMicros}});
+
+  std::string error;
+  auto monitor = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp / "monitor.out", &error);
+  ASSERT_TRUE(monitor) << error;
+  const fs::path log = state / "observations.jsonl";
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = fs::exists(log) && read_text(log).find("End to end \\u2014 https://example.com/e2e") !=
+                                  std::string::npos;
+  }
+  monitor->interrupt();
+  EXPECT_TRUE(monitor->wait_for(std::chrono::seconds(20)).has_value());
+  EXPECT_TRUE(seen) << read_text(tmp / "monitor.out");
 }
 
 }  // namespace
