@@ -271,6 +271,20 @@ TEST_F(BrowserHistoryTest, SeesVisitsThatAreOnlyInTheWriteAheadLog) {
   expect_no_copies_left();
 }
 
+// A browser that has quit leaves a History still marked for a write-ahead
+// log, but without one.
+TEST_F(BrowserHistoryTest, ReadsAWriteAheadLogDatabaseWithoutItsLog) {
+  const fs::path profile = root(kChromeMac) / "Default";
+  make_history(profile / "History", {{"https://example.com/", "t", webkit(-1min)}});
+  exec_sql(open_writable_db(profile / "History").get(), "PRAGMA journal_mode=WAL;");
+  ASSERT_FALSE(fs::exists(profile / "History-wal"));
+  const auto before = snapshot(profile);
+
+  EXPECT_EQ(collect_browser_history(home_.path(), clock_).size(), 1u);
+  EXPECT_EQ(snapshot(profile), before);
+  expect_no_copies_left();
+}
+
 TEST_F(BrowserHistoryTest, HistoryLockedByTheBrowserIsReadFromItsCopy) {
   const fs::path profile = root(".config/microsoft-edge") / "Default";
   make_history(profile / "History", {{"https://example.com/committed", "c", webkit(-1min)}});
