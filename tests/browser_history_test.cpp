@@ -311,7 +311,8 @@ TEST_F(BrowserHistoryTest, BadHistoryLeavesThatBrowserOutWithADebugLine) {
   };
   const std::string read_failed = "browser: sqlite read failed for " + history.string() + ": ";
   const Case cases[] = {
-      {"not SQLite", [&] { write_text(history, std::string(8192, 'x')); }, read_failed},
+      {"not SQLite", [&] { write_text(history, std::string(8192, 'x')); },
+       read_failed + "not a database, or corrupt (file is not a database)\n"},
       {"truncated",
        [&] {
          std::vector<Row> rows;
@@ -327,7 +328,7 @@ TEST_F(BrowserHistoryTest, BadHistoryLeavesThatBrowserOutWithADebugLine) {
          const SqliteDb db = open_writable_db(history);
          exec_sql(db.get(), "CREATE TABLE visits (id INTEGER, visit_time INTEGER);");
        },
-       read_failed},
+       read_failed + "cannot read (no such table: urls)\n"},
       {"no title column",
        [&] {
          const SqliteDb db = open_writable_db(history);
