@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,7 +14,13 @@ namespace halvora {
 Result<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
   std::error_code ec;
   const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return Error::from_code(ec, "no temporary folder");
+  if (ec) {
+    // Name the setting that pointed nowhere, so the line says what to fix.
+    const char* tmpdir = std::getenv("TMPDIR");
+    return Error::from_code(
+        ec, tmpdir != nullptr ? "no temporary folder at " + std::string(tmpdir)
+                              : std::string("no temporary folder"));
+  }
   std::string pattern = (base / std::string(prefix)).string() + "XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
