@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "halvora/observations/sources/browser_history.hpp"
 #include "halvora/observations/sources/calendar_source.hpp"
 #include "halvora/observations/sources/chat_stores.hpp"
 #include "halvora/observations/sources/drive_source.hpp"
@@ -16,6 +17,7 @@ MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
   // Sources are registered in the order the Observer polls them.
   add(std::make_unique<IMessageSource>(env.config.IMESSAGE_DB, env.clock));
   add(std::make_unique<WhatsAppSource>(env.config.WHATSAPP_DB, env.clock));
+  add(std::make_unique<BrowserHistorySource>(env.config.user_home, env.clock));
   add(std::make_unique<EmailSource>(env.runner, env.clock, env.user_name));
   add(std::make_unique<CalendarUpcomingSource>(env.runner, env.clock));
   add(std::make_unique<CalendarPastSource>(env.runner, env.clock));
