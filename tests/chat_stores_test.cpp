@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+#include <thread>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,8 +20,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "halvora/base/utf8.hpp"
 #include "halvora/observations/sources/chat_store_detail.hpp"
+#include "halvora/platform/process_runner.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/sqlite_fixture.hpp"
@@ -840,6 +847,78 @@ TEST(ChatStoreDetail, WhatsAppDatesAreWrittenInTheShortestDecimalForm) {
       {0.0, "0.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, chat_store::shortest_decimal(c.value)) << c.text;
+}
+
+
+// The real monitor in a home holding both stores and the address book: the
+// new message of each store reaches the observation log once, the received
+// one under the contact's name, the user's own as "You".
+TEST_F(ChatStoresTest, TheMonitorLogsNewMessagesOfBothStoresOnce) {
+  const auto unix_now =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::int64_t apple_now = unix_now - 978307200;
+  {
+    MessagesStore messages(messages_path());
+    const std::int64_t ada = messages.handle("+15551234567");
+    run(messages.db(),
+        "INSERT INTO message (text, handle_id, date, is_from_me) VALUES (?1, ?2, ?3, 0)",
+        {std::string("Lunch at noon?"), ada, (apple_now - 60) * 1'000'000'000});
+    WhatsAppStore whatsapp(whatsapp_path());
+    const std::int64_t dora = whatsapp.session(std::string("4915112345678@s.whatsapp.net"),
+                                               std::string("Dora"));
+    run(whatsapp.db(),
+        "INSERT INTO ZWAMESSAGE (ZISFROMME, ZCHATSESSION, ZMESSAGEDATE, ZTEXT) VALUES (1, ?1, ?2, ?3)",
+        {dora, static_cast<double>(apple_now) - 30.5, std::string("Bis morgen")});
+  }
+  const TempDir tmp;
+  const fs::path state = tmp / "state";
+  write_text(state / "config.yaml",
+             "screenshot_enabled: false\nobserve_interval: 0.2\nfirst_integration_delay: 3600\n");
+  const testing::ScopedEnv home{"HOME", home_.path().string()};
+  const testing::ScopedEnv state_env{"HALVORA_HOME", state.string()};
+  const testing::ScopedEnv wiki{"HALVORA_WIKI", (tmp / "wiki").string()};
+  const testing::ScopedEnv key{"GEMINI_API_KEY", "AIza-chat-stores-end-to-end"};
+  const testing::ScopedEnv base{"HALVORA_GEMINI_BASE_URL", "http://127.0.0.1:9"};
+  const testing::ScopedEnv path{"PATH", testing::controlled_path(tmp / "bin", {"git"})};
+  const testing::ScopedEnv display{"DISPLAY", std::nullopt};
+  const testing::ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+
+  std::string error;
+  auto monitor = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp / "monitor.out", &error);
+  ASSERT_TRUE(monitor) << error;
+  const fs::path log = state / "observations.jsonl";
+  const auto both_seen = [&] {
+    if (!fs::exists(log)) return false;
+    const std::string text = read_text(log);
+    return text.find("Lunch at noon?") != std::string::npos &&
+           text.find("Bis morgen") != std::string::npos;
+  };
+  for (int i = 0; i < 300 && !both_seen(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Twenty more cycles see the same messages again.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  monitor->interrupt();
+  EXPECT_TRUE(monitor->wait_for(std::chrono::seconds(20)).has_value());
+  ASSERT_TRUE(both_seen()) << read_text(tmp / "monitor.out");
+
+  // Messages of one cycle within ten minutes of each other become one
+  // conversation, whatever their store.
+  std::vector<boost::json::object> records;
+  std::istringstream lines(read_text(log));
+  for (std::string line; std::getline(lines, line);) {
+    records.push_back(boost::json::parse(line).as_object());
+  }
+  ASSERT_EQ(records.size(), 1u) << read_text(log);
+  EXPECT_EQ(records[0].at("source").as_string(), "imessage");
+  EXPECT_EQ(records[0].at("sender").as_string(), "Ada Park (+15551234567)");
+  const std::string text(records[0].at("text").as_string());
+  EXPECT_EQ(text.rfind("CONVERSATION with Ada Park (+15551234567) (2 messages, ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n  Ada Park (+15551234567): Lunch at noon?\n  You: Bis morgen"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
