@@ -2,11 +2,22 @@
 
 #include <utility>
 
+#include "halvora/observations/sources/active_app.hpp"
+#include "halvora/observations/sources/clipboard_source.hpp"
+#include "halvora/observations/sources/desktop_tools.hpp"
+#include "halvora/observations/sources/screen_source.hpp"
+
 namespace halvora {
 
 MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
   // Sources are registered in the order the Observer polls them.
-  static_cast<void>(env);
+  auto desktop =
+      std::make_unique<ActiveAppTracker>(make_desktop_tools(env.runner), env.config, env.clock);
+  add(std::make_unique<ClipboardSource>(*desktop));
+  add(std::make_unique<ScreenSource>(
+      *desktop, ScreenSourceOptions{env.config.HALVORA_HOME / "screen_captures",
+                                    env.config.HALVORA_HOME / kScreenRecordingFile, {}}));
+  probe_ = std::move(desktop);
   if (probe_) table_.set_active_app_probe(*probe_);
 }
 
