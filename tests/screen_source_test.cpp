@@ -57,7 +57,7 @@ class FakeDesktop final : public DesktopTools {
     return {ToolStatus::kOk, {}, {}};
   }
   void notify_capture_denied() override { ++notifications; }
-  CaptureTexts capture_texts() const override { return MacDesktopTools(dummy_).capture_texts(); }
+  CaptureTraits capture_traits() const override { return MacDesktopTools(dummy_).capture_traits(); }
 
  private:
   struct NoRunner final : ProcessRunner {

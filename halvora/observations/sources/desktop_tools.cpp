@@ -100,11 +100,12 @@ void MacDesktopTools::notify_capture_denied() {
   static_cast<void>(run({"osascript", "-e", std::string(kDeniedNotificationScript)}, {}));
 }
 
-CaptureTexts MacDesktopTools::capture_texts() const {
+CaptureTraits MacDesktopTools::capture_traits() const {
   return {"screencapture",
           "Screen Recording permission confirmed \xe2\x80\x94 screenshots active",
           "Screen Recording permission not granted \xe2\x80\x94 screenshots disabled. Grant in "
-          "System Settings \xe2\x86\x92 Privacy & Security \xe2\x86\x92 Screen Recording."};
+          "System Settings \xe2\x86\x92 Privacy & Security \xe2\x86\x92 Screen Recording.",
+          1024};
 }
 
 // The window's _NET_WM_PID names the process; its name comes from the
@@ -150,10 +151,11 @@ void X11DesktopTools::notify_capture_denied() {
                         "install libnotify-bin for desktop notifications"));
 }
 
-CaptureTexts X11DesktopTools::capture_texts() const {
+CaptureTraits X11DesktopTools::capture_traits() const {
   return {"import", "Screen capture confirmed \xe2\x80\x94 screenshots active",
           "Screen capture produced no image \xe2\x80\x94 screenshots paused, retrying every 60 "
-          "seconds. Is the X display reachable?"};
+          "seconds. Is the X display reachable?",
+          1};
 }
 
 ToolAnswer NoDisplayDesktopTools::missing() {
@@ -161,9 +163,9 @@ ToolAnswer NoDisplayDesktopTools::missing() {
   return {ToolStatus::kMissing, {}, reason_};
 }
 
-CaptureTexts NoDisplayDesktopTools::capture_texts() const {
+CaptureTraits NoDisplayDesktopTools::capture_traits() const {
   return {"screen capture", "Screen capture confirmed \xe2\x80\x94 screenshots active",
-          "Screen capture produced no image \xe2\x80\x94 screenshots paused"};
+          "Screen capture produced no image \xe2\x80\x94 screenshots paused", 1};
 }
 
 std::unique_ptr<DesktopTools> make_desktop_tools(ProcessRunner& runner,

@@ -98,11 +98,11 @@ std::optional<Observation> ScreenSource::capture_screenshot_if_changed() {
 
   const LocalTime taken = desktop_.clock().now_local();
   const fs::path path = prepare_capture_path();
-  const CaptureTexts texts = desktop_.tools().capture_texts();
+  const CaptureTraits traits = desktop_.tools().capture_traits();
   const ToolAnswer answer = desktop_.tools().capture_screen(path);
   // The tool's exit status says nothing reliable: only the file counts.
   if (answer.status == ToolStatus::kTimedOut) {
-    logger()->warn("{} timed out", texts.tool);
+    logger()->warn("{} timed out", traits.tool);
     remove_quietly(path);
     return std::nullopt;
   }
@@ -117,7 +117,7 @@ std::optional<Observation> ScreenSource::capture_screenshot_if_changed() {
     mark_denied();
     return std::nullopt;
   }
-  if (size < kMinImageBytes) {
+  if (size < traits.min_image_bytes) {
     remove_quietly(path);
     mark_denied();
     return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<Observation> ScreenSource::capture_screenshot_if_changed() {
   }
   if (permission_.state() != ScreenPermission::kGranted) {
     permission_.mark_granted();
-    logger()->info("{}", texts.permission_ok);
+    logger()->info("{}", traits.permission_ok);
     publish_state();
   }
 
@@ -158,7 +158,7 @@ std::optional<Observation> ScreenSource::capture_screenshot_if_changed() {
 void ScreenSource::mark_denied() {
   const bool changed = permission_.state() != ScreenPermission::kDenied;
   if (permission_.mark_denied(desktop_.clock().monotonic())) {
-    logger()->warn("{}", desktop_.tools().capture_texts().permission_denied);
+    logger()->warn("{}", desktop_.tools().capture_traits().permission_denied);
     desktop_.tools().notify_capture_denied();
   }
   if (changed) publish_state();

@@ -3,7 +3,8 @@
 // carries its PNG file (the receiver describes it, then deletes the file).
 //
 // Capture permission. Without it (macOS Screen Recording; on X11 a display
-// that cannot be read) the tool writes nothing or an almost empty image.
+// that cannot be read) the tool writes nothing or, on macOS, an almost
+// empty image (under 1 KiB).
 // State: unknown -> granted on the first real image; unknown or granted ->
 // denied on a missing or tiny one; while denied one new attempt is made 60
 // seconds (monotonic clock) after the last denial. The first denial of the
@@ -70,8 +71,6 @@ class ScreenSource final : public ObservationSource {
  public:
   // A capture this many bits or more from the last kept one is new.
   static constexpr int kNewScreenBits = 8;
-  // A smaller file is the tool's empty image: no permission.
-  static constexpr std::uintmax_t kMinImageBytes = 1024;
 
   // `desktop` must outlive the source. Writes the state file ("unknown"):
   // whatever an earlier process found is stale now.
