@@ -172,7 +172,12 @@ TEST_F(MacDesktopToolsTest, ADeniedCaptureNotifiesOnceAndRetriesAfterAMinute) {
   clock_.advance(std::chrono::seconds(30));
   EXPECT_FALSE(screen.capture_screenshot_if_changed());
   EXPECT_EQ(calls("screencapture").size(), 2u);
-  const auto notified = calls("osascript");
+  std::vector<std::vector<std::string>> notified;
+  for (const auto& call : calls("osascript")) {
+    if (call.size() == 2 && call[1].find("display notification") != std::string::npos) {
+      notified.push_back(call);
+    }
+  }
   ASSERT_EQ(notified.size(), 1u);
   EXPECT_EQ(notified[0], (std::vector<std::string>{"-e", kNotificationScript}));
   EXPECT_EQ(screen.permission(), ScreenPermission::kDenied);

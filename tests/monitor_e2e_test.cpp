@@ -343,8 +343,6 @@ TEST_F(MonitorEndToEnd, TwentyKillsAtAnyMomentLoseNothingAndCommitNoTemporaryFil
   EXPECT_EQ(read_text(wiki_ / "people/ada-park.md"), kSelfPage);
 }
 
-}  // namespace
-}  // namespace halvora
 
 // The monitor on a private X display: the clipboard and the screen are
 // collected by the real tools, and the screenshot reaches the vision call
@@ -397,7 +395,7 @@ TEST_F(MonitorEndToEndDesktop, ClipboardAndScreenshotReachTheLogAndTheVisionCall
       screenshot_seen = true;
       EXPECT_EQ(record.at("sender"), "screen");
       EXPECT_EQ(record.at("text"), "Ada is planning the harbour trip in a terminal.");
-      EXPECT_EQ(record.at("id_key").as_string().substr(0, 7), "screen-");
+      EXPECT_TRUE(record.at("id_key").as_string().starts_with("screen-"));
     }
   }
   EXPECT_TRUE(clipboard_seen && screenshot_seen);
@@ -423,3 +421,6 @@ TEST_F(MonitorEndToEndDesktop, ClipboardAndScreenshotReachTheLogAndTheVisionCall
   }
   EXPECT_LE(left, 1u) << "at most the one capture in flight when the monitor stopped";
 }
+
+}  // namespace
+}  // namespace halvora

@@ -172,7 +172,8 @@ TEST_F(ScreenSourceTest, DeniedPermissionWarnsOnceRetriesAfterAMinuteAndRecovers
   const std::string warning =
       "Screen Recording permission not granted \xe2\x80\x94 screenshots disabled. Grant in "
       "System Settings \xe2\x86\x92 Privacy & Security \xe2\x86\x92 Screen Recording.";
-  EXPECT_EQ(state_in_file(), "unknown");
+  static_cast<void>(screen());
+  EXPECT_EQ(state_in_file(), "unknown") << "a new process knows nothing yet";
 
   desktop_->image = std::string(200, 'x');  // the almost empty image of a denied capture
   EXPECT_FALSE(capture(0x0));
@@ -423,7 +424,9 @@ TEST_F(ClipboardSourceTest, EmptyFailedAndHostileClipboards) {
     desktop_->clipboard = c.answer;
     const std::optional<Observation> copied = clipboard.collect_clipboard();
     ASSERT_EQ(copied.has_value(), c.text.has_value()) << c.answer.text;
-    if (copied) EXPECT_EQ(copied->text, *c.text);
+    if (copied) {
+      EXPECT_EQ(copied->text, *c.text);
+    }
   }
 }
 

@@ -42,6 +42,20 @@ std::string without_line_end(std::string text) {
   return text;
 }
 
+// xdotool prints a window's WM_NAME as stored. A title outside Latin-1 is
+// often stored as compound text, where the UTF-8 runs sit between the
+// escape sequences ESC % G and ESC % @; without them it is plain UTF-8.
+// Anything else that is not UTF-8 is replaced later, with the rest of the
+// title's cleaning.
+std::string without_utf8_switches(std::string text) {
+  for (const std::string_view escape : {std::string_view("\x1b%G"), std::string_view("\x1b%@")}) {
+    for (std::size_t at = text.find(escape); at != std::string::npos; at = text.find(escape, at)) {
+      text.erase(at, escape.size());
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 ToolAnswer ToolRunningDesktop::run(std::vector<std::string> argv, std::string_view missing_hint,
@@ -129,7 +143,9 @@ ToolAnswer X11DesktopTools::active_app_name() {
 ToolAnswer X11DesktopTools::active_window_title() {
   ToolAnswer answer = run({"xdotool", "getactivewindow", "getwindowname"},
                           "install xdotool for the active-window probe");
-  if (answer.status == ToolStatus::kOk) answer.text = without_line_end(std::move(answer.text));
+  if (answer.status == ToolStatus::kOk) {
+    answer.text = without_utf8_switches(without_line_end(std::move(answer.text)));
+  }
   return answer;
 }
 
