@@ -356,9 +356,11 @@ class MonitorEndToEndDesktop : public MonitorEndToEnd {
 
   testing::Xvfb xvfb_;
   ScopedEnv display_{"DISPLAY", xvfb_.display()};
-  ScopedEnv desktop_path_{"PATH", (tmp_ / "bin").string() + ":" +
-                                      testing::controlled_path(tmp_ / "xbin",
-                                                               {"xdotool", "xclip", "import"})};
+  // The X tools are linked from the system folders: PATH is narrowed by now.
+  ScopedEnv desktop_path_{"PATH", (tmp_ / "bin").string() + ":" + [this] {
+    ScopedEnv system("PATH", "/usr/local/bin:/usr/bin:/bin");
+    return testing::controlled_path(tmp_ / "xbin", {"xdotool", "xclip", "import"});
+  }()};
 };
 
 TEST_F(MonitorEndToEndDesktop, ClipboardAndScreenshotReachTheLogAndTheVisionCall) {
