@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -41,8 +41,9 @@ constexpr char kNotificationScript[] =
 
 // Each fake appends its arguments to <dir>/<tool>.calls, NUL after each
 // argument and a record separator after each call.
-constexpr char kRecord[] = "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$FAKE/$(basename "
-                           "\"$0\").calls\"; printf '\\036' >> \"$FAKE/$(basename \"$0\").calls\"\n";
+constexpr char kRecord[] =
+    "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> \"$FAKE/$(basename "
+    "\"$0\").calls\"; printf '\\036' >> \"$FAKE/$(basename \"$0\").calls\"\n";
 
 class MacDesktopToolsTest : public ::testing::Test {
  protected:
@@ -89,7 +90,8 @@ class MacDesktopToolsTest : public ::testing::Test {
   }
 
   ScreenSource make_screen() {
-    return ScreenSource(*tracker_, ScreenSourceOptions{dir_ / "captures", {}, testing::average_hash});
+    return ScreenSource(*tracker_,
+                        ScreenSourceOptions{dir_ / "captures", {}, testing::average_hash});
   }
 
   TempDir tmp_;

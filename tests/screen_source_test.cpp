@@ -4,10 +4,8 @@
 // desktop_tools_test.cpp and desktop_x11_test.cpp.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -104,8 +102,8 @@ class DesktopSourcesTest : public ::testing::Test {
   }
 
   std::string state_in_file() const {
-    return std::string(permission_name(
-        read_screen_recording_state(tmp_ / "screen_recording.json").value().state));
+    return std::string(
+        permission_name(read_screen_recording_state(tmp_ / "screen_recording.json").value().state));
   }
 
   TempDir tmp_;
@@ -209,9 +207,9 @@ TEST_F(ScreenSourceTest, DeniedPermissionWarnsOnceRetriesAfterAMinuteAndRecovers
     ++warnings;
   }
   EXPECT_EQ(warnings, 1u);
-  EXPECT_NE(log.text().find(
-                "INFO Screen Recording permission confirmed \xe2\x80\x94 screenshots active"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("INFO Screen Recording permission confirmed \xe2\x80\x94 screenshots active"),
+      std::string::npos);
 }
 
 TEST_F(ScreenSourceTest, BadCapturesLeaveNoFileBehind) {
@@ -225,8 +223,8 @@ TEST_F(ScreenSourceTest, BadCapturesLeaveNoFileBehind) {
        ScreenPermission::kUnknown},
       {"not a PNG", [](FakeDesktop& d) { d.image = std::string(4096, 'J'); },
        "Screen capture is not a PNG image (4096 bytes); dropped", ScreenPermission::kUnknown},
-      {"zero bytes", [](FakeDesktop& d) { d.image = ""; }, "Screen Recording permission not granted",
-       ScreenPermission::kDenied},
+      {"zero bytes", [](FakeDesktop& d) { d.image = ""; },
+       "Screen Recording permission not granted", ScreenPermission::kDenied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,16 +279,24 @@ TEST_F(ActiveAppTrackerTest, AnswersAreCleanedAndFailuresKeepTheDefaults) {
     std::string want_app;
     std::string want_title;
   } cases[] = {
-      {{ToolStatus::kOk, "Safari\n", {}}, {ToolStatus::kOk, "Inbox (3)\n", {}}, "Safari",
+      {{ToolStatus::kOk, "Safari\n", {}},
+       {ToolStatus::kOk, "Inbox (3)\n", {}},
+       "Safari",
        "Inbox (3)"},
       {{ToolStatus::kOk, "  \n", {}}, {ToolStatus::kOk, "", {}}, "Unknown", ""},
       {{ToolStatus::kTimedOut, {}, "osascript timed out"},
-       {ToolStatus::kMissing, {}, "osascript not found"}, "Unknown", ""},
-      {{ToolStatus::kFailed, "junk", "exit 1"}, {ToolStatus::kFailed, "junk", "exit 1"}, "Unknown",
+       {ToolStatus::kMissing, {}, "osascript not found"},
+       "Unknown",
+       ""},
+      {{ToolStatus::kFailed, "junk", "exit 1"},
+       {ToolStatus::kFailed, "junk", "exit 1"},
+       "Unknown",
        ""},
       // Hostile titles: bad bytes, escapes and line breaks never reach a log line.
-      {{ToolStatus::kOk, "Ed\x1b[31mitor", {}}, {ToolStatus::kOk, "a\xff\xfe b\n\tc\r\x07", {}},
-       "Ed [31mitor", "a\xef\xbf\xbd\xef\xbf\xbd b c"},
+      {{ToolStatus::kOk, "Ed\x1b[31mitor", {}},
+       {ToolStatus::kOk, "a\xff\xfe b\n\tc\r\x07", {}},
+       "Ed [31mitor",
+       "a\xef\xbf\xbd\xef\xbf\xbd b c"},
   };
   for (const Case& c : cases) {
     desktop_->app = c.app;

@@ -20,10 +20,10 @@ constexpr char kToolPath[] = "/usr/local/bin:/usr/bin:/bin";
 // A long-running X client on the display, through env so its PATH and
 // DISPLAY are ours.
 std::unique_ptr<ChildProcess> start_client(const std::string& display,
-                                           std::vector<std::string> argv,
-                                           const fs::path& output, std::string* error) {
-  argv.insert(argv.begin(), {"/usr/bin/env", std::string("PATH=") + kToolPath,
-                             "DISPLAY=" + display});
+                                           std::vector<std::string> argv, const fs::path& output,
+                                           std::string* error) {
+  argv.insert(argv.begin(),
+              {"/usr/bin/env", std::string("PATH=") + kToolPath, "DISPLAY=" + display});
   return ChildProcess::start(argv, output, error);
 }
 
@@ -70,9 +70,7 @@ Xvfb::Xvfb() {
       throw std::runtime_error("cannot start Xvfb (install the xvfb package): " + error);
     }
     const bool up = wait_for(
-        [&] {
-          return run_on(display, {"xdpyinfo"}).ok() || server_->wait_for({}).has_value();
-        },
+        [&] { return run_on(display, {"xdpyinfo"}).ok() || server_->wait_for({}).has_value(); },
         kStartLimit);
     if (up && !server_->wait_for({}).has_value()) {
       display_ = display;
@@ -105,9 +103,9 @@ std::string Xvfb::run(const std::vector<std::string>& argv) {
 
 std::unique_ptr<ChildProcess> Xvfb::open_window(const std::string& title, std::string* window) {
   std::string error;
-  auto xterm = start_client(
-      display_, {"xterm", "-T", title, "-geometry", "160x50+0+0", "-e", "sleep", "600"},
-      dir_ / "xterm.log", &error);
+  auto xterm = start_client(display_,
+                            {"xterm", "-T", title, "-geometry", "160x50+0+0", "-e", "sleep", "600"},
+                            dir_ / "xterm.log", &error);
   if (!xterm) throw std::runtime_error("cannot start xterm (install xterm): " + error);
   std::string found;
   const bool mapped = wait_for(
@@ -133,13 +131,15 @@ void Xvfb::set_clipboard(const std::string& text) {
   std::string error;
   // In the foreground (-quiet) xclip serves the selection until another
   // owner takes it; the handle ends it with the display at the latest.
-  auto xclip = start_client(
-      display_, {"xclip", "-quiet", "-i", "-selection", "clipboard", file.string()},
-      dir_ / "xclip.log", &error);
+  auto xclip =
+      start_client(display_, {"xclip", "-quiet", "-i", "-selection", "clipboard", file.string()},
+                   dir_ / "xclip.log", &error);
   if (!xclip) throw std::runtime_error("cannot start xclip (install xclip): " + error);
   clipboards_.push_back(std::move(xclip));
   const bool served = wait_for(
-      [&] { return run_on(display_, {"xclip", "-o", "-selection", "clipboard"}).out == text; },
+      [&] {
+        return run_on(display_, {"xclip", "-o", "-selection", "clipboard"}).out == text;
+      },
       std::chrono::seconds(10));
   if (!served) throw std::runtime_error("the clipboard never held the text");
 }

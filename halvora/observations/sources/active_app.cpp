@@ -55,7 +55,8 @@ ActiveApp ActiveAppTracker::get_active_app() {
   }
   log_failure("Failed to get active app name", name);
   const ToolAnswer title = tools_->active_window_title();
-  if (title.status == ToolStatus::kOk) active.title = clean_desktop_text(title.text, kMaxTitleChars);
+  if (title.status == ToolStatus::kOk)
+    active.title = clean_desktop_text(title.text, kMaxTitleChars);
   log_failure("Failed to get window title", title);
   last_ = active;
   last_time_ = clock_.monotonic();

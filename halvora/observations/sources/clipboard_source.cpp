@@ -64,8 +64,11 @@ std::optional<Observation> ClipboardSource::collect_clipboard() {
       logger()->debug("Private window in front; clipboard not recorded");
       return std::nullopt;
     }
-    return Observation{std::string(source_names::kClipboard), "clipboard", text,
-                       format_iso(desktop_.clock().now_local()), "clip-" + digest.substr(0, 16),
+    return Observation{std::string(source_names::kClipboard),
+                       "clipboard",
+                       text,
+                       format_iso(desktop_.clock().now_local()),
+                       "clip-" + digest.substr(0, 16),
                        {}};
   } catch (const std::exception& e) {
     logger()->error("Clipboard collection failed: {}", e.what());

@@ -115,8 +115,7 @@ void MacDesktopTools::notify_capture_denied() {
 }
 
 CaptureTraits MacDesktopTools::capture_traits() const {
-  return {"screencapture",
-          "Screen Recording permission confirmed \xe2\x80\x94 screenshots active",
+  return {"screencapture", "Screen Recording permission confirmed \xe2\x80\x94 screenshots active",
           "Screen Recording permission not granted \xe2\x80\x94 screenshots disabled. Grant in "
           "System Settings \xe2\x86\x92 Privacy & Security \xe2\x86\x92 Screen Recording.",
           1024};
@@ -162,9 +161,9 @@ ToolAnswer X11DesktopTools::capture_screen(const std::filesystem::path& png) {
 
 void X11DesktopTools::notify_capture_denied() {
   // Best effort, like the macOS notification; the process log has the warning.
-  static_cast<void>(run({"notify-send", "Halvora",
-                         "Halvora could not capture the screen; screenshots are paused."},
-                        "install libnotify-bin for desktop notifications"));
+  static_cast<void>(run(
+      {"notify-send", "Halvora", "Halvora could not capture the screen; screenshots are paused."},
+      "install libnotify-bin for desktop notifications"));
 }
 
 CaptureTraits X11DesktopTools::capture_traits() const {

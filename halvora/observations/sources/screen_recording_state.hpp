@@ -32,7 +32,6 @@ Status write_screen_recording_state(const std::filesystem::path& file, ScreenPer
                                     Instant updated);
 
 // nullopt when the file is missing, unparsable or names no known state.
-std::optional<ScreenRecordingRecord> read_screen_recording_state(
-    const std::filesystem::path& file);
+std::optional<ScreenRecordingRecord> read_screen_recording_state(const std::filesystem::path& file);
 
 }  // namespace halvora

@@ -23,8 +23,8 @@ constexpr std::string_view kCapturePrefix = "capture-";
 constexpr std::string_view kPendingText = "(pending vision description)";
 
 bool is_png(const fs::path& file) {
-  static constexpr std::array<char, 8> kSignature = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a',
-                                                     '\n'};
+  static constexpr std::array<char, 8> kSignature = {'\x89', 'P',  'N',    'G',
+                                                     '\r',   '\n', '\x1a', '\n'};
   std::ifstream in(file, std::ios::binary);
   std::array<char, 8> head{};
   return in.read(head.data(), head.size()) && head == kSignature;
@@ -57,7 +57,8 @@ bool CapturePermission::mark_denied(std::chrono::steady_clock::time_point now) {
 
 ScreenSource::ScreenSource(ActiveAppTracker& desktop, ScreenSourceOptions options)
     : desktop_(desktop), options_(std::move(options)), run_token_(random_token()) {
-  if (!options_.hasher) options_.hasher = [](const fs::path& image) { return perceptual_hash(image); };
+  if (!options_.hasher)
+    options_.hasher = [](const fs::path& image) { return perceptual_hash(image); };
   publish_state();
 }
 
