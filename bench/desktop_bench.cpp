@@ -38,7 +38,8 @@ void BM_DesktopProbeCycle(benchmark::State& state) {
     benchmark::DoNotOptimize(copied);
   }
 }
-BENCHMARK(BM_DesktopProbeCycle)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Real time: the cost is in the children, which the CPU timer does not see.
+BENCHMARK(BM_DesktopProbeCycle)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 }  // namespace halvora

@@ -14,6 +14,7 @@ MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
   auto desktop =
       std::make_unique<ActiveAppTracker>(make_desktop_tools(env.runner), env.config, env.clock);
   add(std::make_unique<ClipboardSource>(*desktop));
+  // The screen stays the last source: it looks at the desktop as the cycle ends.
   add(std::make_unique<ScreenSource>(
       *desktop, ScreenSourceOptions{env.config.HALVORA_HOME / "screen_captures",
                                     env.config.HALVORA_HOME / kScreenRecordingFile, {}}));
