@@ -175,6 +175,31 @@ TEST_F(ConfigTest, EmptyIgnoredAppsMeansNoneIgnored) {
   EXPECT_TRUE(load_with("ignored_apps: []").IGNORED_APPS.empty());
 }
 
+TEST_F(ConfigTest, PrivateAppsAndTitlePatterns) {
+  const Config defaults = load_config();
+  EXPECT_EQ((std::set<std::string>{"1Password", "Bitwarden", "KeePassXC", "Keychain Access"}),
+            defaults.PRIVATE_APPS);
+  EXPECT_EQ((std::vector<std::string>{"private browsing", "incognito", "inprivate"}),
+            defaults.PRIVATE_TITLE_PATTERNS);
+
+  // Patterns are kept lower case; an empty one would match every title.
+  const Config c =
+      load_with("private_apps: [Signal]\nprivate_title_patterns: ['Tor Browser', '', Vault]\n");
+  EXPECT_EQ((std::set<std::string>{"Signal"}), c.PRIVATE_APPS);
+  EXPECT_EQ((std::vector<std::string>{"tor browser", "vault"}), c.PRIVATE_TITLE_PATTERNS);
+
+  const Config none = load_with("private_apps: []\nprivate_title_patterns: []\n");
+  EXPECT_TRUE(none.PRIVATE_APPS.empty());
+  EXPECT_TRUE(none.PRIVATE_TITLE_PATTERNS.empty());
+
+  const Config wrong = load_with("private_apps: 1Password\n");
+  EXPECT_EQ(defaults.PRIVATE_APPS, wrong.PRIVATE_APPS);
+  ASSERT_EQ(wrong.warnings.size(), 1u);
+  EXPECT_EQ(wrong.warnings[0],
+            "config.yaml: private_apps is '1Password' (text), expected a list of application "
+            "names; using the default");
+}
+
 TEST_F(ConfigTest, WrongTypedValueFallsBackWithOneWarningNamingKeyAndValue) {
   struct Case {
     const char* yaml;

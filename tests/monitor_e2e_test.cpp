@@ -24,10 +24,12 @@
 #include "halvora/base/iso_time.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/observations/observation.hpp"
+#include "halvora/observations/sources/screen_recording_state.hpp"
 #include "halvora/platform/files.hpp"
 #include "halvora/platform/process_runner.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace halvora {
 namespace {
@@ -502,6 +504,86 @@ TEST_F(MonitorEndToEnd, WorkspaceSourcesFeedTheLogOnceAndTheInboundMailIsTriaged
   EXPECT_EQ(requests[0].body.find("The blue one"), std::string::npos);
   EXPECT_NE(requests[1].body.find("The blue one"), std::string::npos);
   EXPECT_NE(requests[2].body.find("Book the boat"), std::string::npos);
+
+
+// The monitor on a private X display: the clipboard and the screen are
+// collected by the real tools, and the screenshot reaches the vision call
+// as an image before it is logged with its description.
+class MonitorEndToEndDesktop : public MonitorEndToEnd {
+ protected:
+  MonitorEndToEndDesktop() {
+    // No integration during the test: only collection and description.
+    write_text(state_ / "config.yaml", "first_integration_delay: 600\n");
+  }
+
+  testing::Xvfb xvfb_;
+  ScopedEnv display_{"DISPLAY", xvfb_.display()};
+  // The X tools are linked from the system folders: PATH is narrowed by now.
+  ScopedEnv desktop_path_{"PATH", (tmp_ / "bin").string() + ":" + [this] {
+    ScopedEnv system("PATH", "/usr/local/bin:/usr/bin:/bin");
+    return testing::controlled_path(tmp_ / "xbin", {"xdotool", "xclip", "import"});
+  }()};
+};
+
+TEST_F(MonitorEndToEndDesktop, ClipboardAndScreenshotReachTheLogAndTheVisionCall) {
+  std::string window;
+  const auto xterm = xvfb_.open_window("Harbour trip plan", &window);
+  xvfb_.activate(window);
+  xvfb_.set_clipboard("Harbour trip: Friday 10:00, bring the charts");
+  // Every screenshot of the run is described alike.
+  for (int i = 0; i < 20; ++i) {
+    server_.push(FakeModelServer::text_reply("Ada is planning the harbour trip in a terminal."));
+  }
+
+  start();
+  const auto logged = [&](const std::string& source) {
+    for (const std::string& line : lines_of(state_ / "observations.jsonl")) {
+      if (line.find("\"source\": \"" + source + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return logged("clipboard") && logged("screenshot"); },
+                         kCycleDeadline))
+      << read_text(tmp_ / "monitor.out");
+  terminate();
+
+  bool clipboard_seen = false;
+  bool screenshot_seen = false;
+  for (const std::string& line : lines_of(state_ / "observations.jsonl")) {
+    const json::object record = json::parse(line).as_object();
+    if (record.at("source") == "clipboard") {
+      clipboard_seen = true;
+      EXPECT_EQ(record.at("text"), "Harbour trip: Friday 10:00, bring the charts");
+    }
+    if (record.at("source") == "screenshot") {
+      screenshot_seen = true;
+      EXPECT_EQ(record.at("sender"), "screen");
+      EXPECT_EQ(record.at("text"), "Ada is planning the harbour trip in a terminal.");
+      EXPECT_TRUE(record.at("id_key").as_string().starts_with("screen-"));
+    }
+  }
+  EXPECT_TRUE(clipboard_seen && screenshot_seen);
+
+  const auto requests = server_.requests();
+  ASSERT_FALSE(requests.empty());
+  const json::value vision = requests[0].json();
+  const json::value& part = vision.at("contents").at(0).at("parts");
+  bool has_image = false;
+  for (const json::value& p : part.as_array()) {
+    if (p.is_object() && p.as_object().contains("inlineData")) {
+      has_image = !p.at("inlineData").at("data").as_string().empty();
+    }
+  }
+  EXPECT_TRUE(has_image) << requests[0].body.substr(0, 400);
+  EXPECT_EQ(read_screen_recording_state(state_ / "screen_recording.json")->state,
+            ScreenPermission::kGranted);
+  // Described captures are deleted; none is left once the monitor stopped
+  // between cycles.
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(state_ / "screen_captures")) {
+    left += entry.path().extension() == ".png";
+  }
+  EXPECT_LE(left, 1u) << "at most the one capture in flight when the monitor stopped";
 }
 
 }  // namespace

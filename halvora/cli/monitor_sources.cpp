@@ -3,12 +3,16 @@
 #include <memory>
 #include <utility>
 
+#include "halvora/observations/sources/active_app.hpp"
 #include "halvora/observations/sources/browser_history.hpp"
 #include "halvora/observations/sources/calendar_source.hpp"
 #include "halvora/observations/sources/chat_stores.hpp"
+#include "halvora/observations/sources/clipboard_source.hpp"
+#include "halvora/observations/sources/desktop_tools.hpp"
 #include "halvora/observations/sources/drive_source.hpp"
 #include "halvora/observations/sources/email_source.hpp"
 #include "halvora/observations/sources/meet_transcripts_source.hpp"
+#include "halvora/observations/sources/screen_source.hpp"
 #include "halvora/observations/sources/tasks_source.hpp"
 
 namespace halvora {
@@ -24,6 +28,14 @@ MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
   add(std::make_unique<DriveSource>(env.runner, env.clock));
   add(std::make_unique<TasksSource>(env.runner, env.clock, env.config.TASKLIST_ID));
   add(std::make_unique<MeetTranscriptsSource>(env.runner, env.clock));
+  auto desktop =
+      std::make_unique<ActiveAppTracker>(make_desktop_tools(env.runner), env.config, env.clock);
+  add(std::make_unique<ClipboardSource>(*desktop));
+  // The screen stays the last source: it looks at the desktop as the cycle ends.
+  add(std::make_unique<ScreenSource>(
+      *desktop, ScreenSourceOptions{env.config.HALVORA_HOME / "screen_captures",
+                                    env.config.HALVORA_HOME / kScreenRecordingFile, {}}));
+  probe_ = std::move(desktop);
   if (probe_) table_.set_active_app_probe(*probe_);
 }
 

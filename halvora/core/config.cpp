@@ -220,6 +220,19 @@ std::optional<std::set<std::string>> app_names(const YAML::Node& node) {
   return names;
 }
 
+// Lower case, so the window titles they are looked for in need only be
+// lowered once.
+std::optional<std::vector<std::string>> title_patterns(const YAML::Node& node) {
+  std::optional<std::set<std::string>> patterns = app_names(node);
+  if (!patterns) return std::nullopt;
+  std::vector<std::string> lowered;
+  for (const std::string& pattern : *patterns) {
+    // An empty pattern would match every title.
+    if (!pattern.empty()) lowered.push_back(to_lower_ascii(pattern));
+  }
+  return lowered;
+}
+
 void read_settings(Config& c) {
   YAML::Node map(YAML::NodeType::Map);
   // A missing, unreadable or unparsable file, or one whose top level is not
@@ -247,6 +260,9 @@ void read_settings(Config& c) {
   s.read(c.REFLECT_SLOT_HOURS, "reflect_slot_hours", "reflect_slot_hour",
          "an hour or a list of hours", slot_hours);
   s.read(c.IGNORED_APPS, "ignored_apps", nullptr, "a list of application names", app_names);
+  s.read(c.PRIVATE_APPS, "private_apps", nullptr, "a list of application names", app_names);
+  s.read(c.PRIVATE_TITLE_PATTERNS, "private_title_patterns", nullptr, "a list of texts",
+         title_patterns);
   s.read(c.USER_SLUG, "user_slug", nullptr, "text", text);
   s.read(c.VISION_RETENTION, "vision_retention", nullptr, "true or false", truth);
   s.read(c.SCREENSHOT_ENABLED, "screenshot_enabled", nullptr, "true or false", truth);

@@ -49,6 +49,12 @@ struct Config {
   // Ascending distinct local hours 0-23.
   std::vector<int> REFLECT_SLOT_HOURS{2, 11, 18};
   std::set<std::string> IGNORED_APPS{"cmux", "Activity Monitor", "Python", "Terminal"};
+  // While one of these applications (compared without regard to case) or a
+  // window whose title holds one of these texts (lower case, compared
+  // without regard to ASCII case) is in front, no screenshot is taken and
+  // the clipboard is not recorded.
+  std::set<std::string> PRIVATE_APPS{"1Password", "Bitwarden", "KeePassXC", "Keychain Access"};
+  std::vector<std::string> PRIVATE_TITLE_PATTERNS{"private browsing", "incognito", "inprivate"};
   std::string USER_SLUG;
   bool VISION_RETENTION = false;
   bool SCREENSHOT_ENABLED = true;

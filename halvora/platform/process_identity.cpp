@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #if defined(__APPLE__)
+#include <libproc.h>
 #include <sys/sysctl.h>
 
 #include <cstring>
@@ -59,6 +60,14 @@ std::optional<std::vector<std::string>> process_arguments(int pid) {
   return args;
 }
 
+std::optional<std::string> process_name(int pid) {
+  if (pid <= 0) return std::nullopt;
+  char name[2 * MAXCOMLEN + 1] = {};
+  const int length = ::proc_name(pid, name, sizeof(name));
+  if (length <= 0) return std::nullopt;
+  return std::string(name, static_cast<std::size_t>(length));
+}
+
 #else
 
 std::optional<std::vector<std::string>> process_arguments(int pid) {
@@ -69,6 +78,16 @@ std::optional<std::vector<std::string>> process_arguments(int pid) {
   // A zombie (ended, not yet reaped) has an empty command line.
   if (raw.empty()) return std::nullopt;
   return split_nul(raw.data(), raw.data() + raw.size());
+}
+
+std::optional<std::string> process_name(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 #endif

@@ -1,0 +1,207 @@
+#include "halvora/observations/sources/desktop_tools.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include "halvora/base/strings.hpp"
+#include "halvora/core/logging.hpp"
+#include "halvora/platform/process_identity.hpp"
+
+namespace halvora {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.observations.desktop"); }
+
+constexpr std::string_view kFrontAppScript =
+    "tell application \"System Events\" to get name of first process whose frontmost is true";
+
+// The empty text when the front process has no window (the Finder with
+// every window closed, a menu-bar app).
+constexpr std::string_view kFrontWindowScript =
+    "tell application \"System Events\"\n"
+    "  set frontProcess to first process whose frontmost is true\n"
+    "  if (count of windows of frontProcess) > 0 then\n"
+    "    return name of front window of frontProcess\n"
+    "  else\n"
+    "    return \"\"\n"
+    "  end if\n"
+    "end tell";
+
+constexpr std::string_view kDeniedNotificationScript =
+    "display notification \"Grant Screen Recording access in System Settings \xe2\x86\x92 Privacy "
+    "& Security to enable screenshots.\" with title \"Halvora\" sound name \"Basso\"";
+
+// A capture writes a file and prints nothing worth keeping.
+constexpr std::size_t kSmallOutput = std::size_t{64} << 10;
+
+// The one line a tool prints, without its line feed. Other white space is
+// the caller's to judge (a window title may end in spaces).
+std::string without_line_end(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// xdotool prints a window's WM_NAME as stored. A title outside Latin-1 is
+// often stored as compound text, where the UTF-8 runs sit between the
+// escape sequences ESC % G and ESC % @; without them it is plain UTF-8.
+// Anything else that is not UTF-8 is replaced later, with the rest of the
+// title's cleaning.
+std::string without_utf8_switches(std::string text) {
+  for (const std::string_view escape : {std::string_view("\x1b%G"), std::string_view("\x1b%@")}) {
+    for (std::size_t at = text.find(escape); at != std::string::npos; at = text.find(escape, at)) {
+      text.erase(at, escape.size());
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+ToolAnswer ToolRunningDesktop::run(std::vector<std::string> argv, std::string_view missing_hint,
+                                   std::size_t max_output) {
+  ProcessRequest request;
+  const std::string tool = argv.front();
+  request.argv = std::move(argv);
+  request.timeout = options_.timeout;
+  request.max_output_bytes = max_output;
+  ProcessResult result = runner_.run(request);
+  switch (result.outcome) {
+    case ProcessOutcome::kExited:
+      if (result.exit_code == 0) return {ToolStatus::kOk, std::move(result.out), {}};
+      // What a failing tool printed is still its answer for some callers
+      // (the clipboard's).
+      return {ToolStatus::kFailed, std::move(result.out), failure_summary(result)};
+    case ProcessOutcome::kTimedOut:
+      return {ToolStatus::kTimedOut, {}, tool + " timed out"};
+    case ProcessOutcome::kNotFound: {
+      std::lock_guard lock(mutex_);
+      if (warned_.insert(tool).second) {
+        if (missing_hint.empty()) {
+          logger()->warn("{} not found", tool);
+        } else {
+          logger()->warn("{} not found on PATH \xe2\x80\x94 {}", tool, missing_hint);
+        }
+      }
+      return {ToolStatus::kMissing, {}, tool + " not found"};
+    }
+    case ProcessOutcome::kFailedToStart:
+    case ProcessOutcome::kCancelled:
+      break;
+  }
+  return {ToolStatus::kFailed, {}, failure_summary(result)};
+}
+
+ToolAnswer MacDesktopTools::active_app_name() {
+  return run({"osascript", "-e", std::string(kFrontAppScript)}, {});
+}
+
+ToolAnswer MacDesktopTools::active_window_title() {
+  return run({"osascript", "-e", std::string(kFrontWindowScript)}, {});
+}
+
+ToolAnswer MacDesktopTools::clipboard_text() {
+  return run({"pbpaste"}, {}, options().max_clipboard_bytes);
+}
+
+ToolAnswer MacDesktopTools::capture_screen(const std::filesystem::path& png) {
+  // -x: no shutter sound; -C: the cursor too.
+  return run({"screencapture", "-x", "-C", png.string()}, {}, kSmallOutput);
+}
+
+void MacDesktopTools::notify_capture_denied() {
+  // Whatever happens, the warning in the process log has been written.
+  static_cast<void>(run({"osascript", "-e", std::string(kDeniedNotificationScript)}, {}));
+}
+
+CaptureTraits MacDesktopTools::capture_traits() const {
+  return {"screencapture", "Screen Recording permission confirmed \xe2\x80\x94 screenshots active",
+          "Screen Recording permission not granted \xe2\x80\x94 screenshots disabled. Grant in "
+          "System Settings \xe2\x86\x92 Privacy & Security \xe2\x86\x92 Screen Recording.",
+          1024};
+}
+
+// The window's _NET_WM_PID names the process; its name comes from the
+// process table rather than from a second X query, which keeps the probe to
+// two children (this one and the title's).
+ToolAnswer X11DesktopTools::active_app_name() {
+  ToolAnswer answer = run({"xdotool", "getactivewindow", "getwindowpid"},
+                          "install xdotool for the active-window probe");
+  if (answer.status != ToolStatus::kOk) return answer;
+  const std::string_view text = trim(answer.text);
+  int pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc{} || end != text.data() + text.size() || pid <= 0) {
+    return {ToolStatus::kFailed, {}, "xdotool gave no process id"};
+  }
+  std::optional<std::string> name = process_name(pid);
+  if (!name) return {ToolStatus::kFailed, {}, "no process " + std::to_string(pid)};
+  return {ToolStatus::kOk, std::move(*name), {}};
+}
+
+ToolAnswer X11DesktopTools::active_window_title() {
+  ToolAnswer answer = run({"xdotool", "getactivewindow", "getwindowname"},
+                          "install xdotool for the active-window probe");
+  if (answer.status == ToolStatus::kOk) {
+    answer.text = without_utf8_switches(without_line_end(std::move(answer.text)));
+  }
+  return answer;
+}
+
+ToolAnswer X11DesktopTools::clipboard_text() {
+  return run({"xclip", "-o", "-selection", "clipboard"}, "install xclip for the clipboard probe",
+             options().max_clipboard_bytes);
+}
+
+ToolAnswer X11DesktopTools::capture_screen(const std::filesystem::path& png) {
+  // The "png:" prefix makes the format explicit whatever the file is named.
+  return run({"import", "-window", "root", "png:" + png.string()},
+             "install imagemagick for screenshots", kSmallOutput);
+}
+
+void X11DesktopTools::notify_capture_denied() {
+  // Best effort, like the macOS notification; the process log has the warning.
+  static_cast<void>(run(
+      {"notify-send", "Halvora", "Halvora could not capture the screen; screenshots are paused."},
+      "install libnotify-bin for desktop notifications"));
+}
+
+CaptureTraits X11DesktopTools::capture_traits() const {
+  return {"import", "Screen capture confirmed \xe2\x80\x94 screenshots active",
+          "Screen capture produced no image \xe2\x80\x94 screenshots paused, retrying every 60 "
+          "seconds. Is the X display reachable?",
+          1};
+}
+
+ToolAnswer NoDisplayDesktopTools::missing() {
+  std::call_once(warned_, [this] { logger()->warn("{}", reason_); });
+  return {ToolStatus::kMissing, {}, reason_};
+}
+
+CaptureTraits NoDisplayDesktopTools::capture_traits() const {
+  return {"screen capture", "Screen capture confirmed \xe2\x80\x94 screenshots active",
+          "Screen capture produced no image \xe2\x80\x94 screenshots paused", 1};
+}
+
+std::unique_ptr<DesktopTools> make_desktop_tools(ProcessRunner& runner,
+                                                 DesktopToolOptions options) {
+#if defined(__APPLE__)
+  return std::make_unique<MacDesktopTools>(runner, options);
+#else
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0') {
+    return std::make_unique<X11DesktopTools>(runner, options);
+  }
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland != nullptr && *wayland != '\0') {
+    return std::make_unique<NoDisplayDesktopTools>(
+        "Wayland session without an X11 display (DISPLAY is not set) \xe2\x80\x94 the "
+        "active-window, clipboard and screenshot probes are off; enable XWayland to use them");
+  }
+  return std::make_unique<NoDisplayDesktopTools>(
+      "No X11 display (DISPLAY is not set) \xe2\x80\x94 the active-window, clipboard and "
+      "screenshot probes are off");
+#endif
+}
+
+}  // namespace halvora

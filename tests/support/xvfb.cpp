@@ -1,0 +1,147 @@
+#include "tests/support/xvfb.hpp"
+
+#include <chrono>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "halvora/base/strings.hpp"
+
+namespace halvora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kStartLimit = std::chrono::seconds(20);
+// The X tools come from the system, whatever PATH a test has narrowed its
+// own process to.
+constexpr char kToolPath[] = "/usr/local/bin:/usr/bin:/bin";
+
+// A long-running X client on the display, through env so its PATH and
+// DISPLAY are ours.
+std::unique_ptr<ChildProcess> start_client(const std::string& display,
+                                           std::vector<std::string> argv, const fs::path& output,
+                                           std::string* error) {
+  argv.insert(argv.begin(),
+              {"/usr/bin/env", std::string("PATH=") + kToolPath, "DISPLAY=" + display});
+  return ChildProcess::start(argv, output, error);
+}
+
+ProcessResult run_on(const std::string& display, const std::vector<std::string>& argv,
+                     std::optional<std::string> input = std::nullopt) {
+  ProcessRequest request;
+  request.argv = argv;
+  request.timeout = std::chrono::seconds(10);
+  request.stdin_data = std::move(input);
+  request.env = {{"DISPLAY", display}, {"PATH", kToolPath}};
+  return system_process_runner().run(request);
+}
+
+template <typename Done>
+bool wait_for(Done done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+}  // namespace
+
+Xvfb::Xvfb() {
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::string why = "no display number tried";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int number = 200 + static_cast<int>(pick() % 3000);
+    // Taken (or left behind) by another server.
+    if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+        fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+      continue;
+    }
+    const std::string display = ":" + std::to_string(number);
+    std::string error;
+    server_ = start_client(
+        display,
+        {"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-br", "-noreset"},
+        dir_ / "xvfb.log", &error);
+    if (!server_) {
+      throw std::runtime_error("cannot start Xvfb (install the xvfb package): " + error);
+    }
+    const bool up = wait_for(
+        [&] { return run_on(display, {"xdpyinfo"}).ok() || server_->wait_for({}).has_value(); },
+        kStartLimit);
+    if (up && !server_->wait_for({}).has_value()) {
+      display_ = display;
+      // What xdotool asks before it trusts _NET_ACTIVE_WINDOW.
+      run({"xprop", "-root", "-f", "_NET_SUPPORTED", "32a", "-set", "_NET_SUPPORTED",
+           "_NET_ACTIVE_WINDOW"});
+      return;
+    }
+    why = "Xvfb " + display + " did not accept connections: " + read_text(dir_ / "xvfb.log");
+    server_.reset();
+  }
+  throw std::runtime_error("cannot start a private X display: " + why);
+}
+
+Xvfb::~Xvfb() {
+  if (server_) {
+    server_->interrupt();
+    if (!server_->wait_for(std::chrono::seconds(5))) server_->kill();
+  }
+}
+
+std::string Xvfb::run(const std::vector<std::string>& argv) {
+  const ProcessResult result = run_on(display_, argv);
+  if (!result.ok()) {
+    throw std::runtime_error(argv.front() + " failed on " + display_ + ": " +
+                             failure_summary(result));
+  }
+  return result.out;
+}
+
+std::unique_ptr<ChildProcess> Xvfb::open_window(const std::string& title, std::string* window) {
+  std::string error;
+  auto xterm = start_client(display_,
+                            {"xterm", "-T", title, "-geometry", "160x50+0+0", "-e", "sleep", "600"},
+                            dir_ / "xterm.log", &error);
+  if (!xterm) throw std::runtime_error("cannot start xterm (install xterm): " + error);
+  std::string found;
+  const bool mapped = wait_for(
+      [&] {
+        const ProcessResult result =
+            run_on(display_, {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+        found = std::string(trim(result.out));
+        return result.ok() && !found.empty();
+      },
+      std::chrono::seconds(20));
+  if (!mapped) throw std::runtime_error("xterm window '" + title + "' never appeared");
+  *window = found.substr(0, found.find('\n'));
+  return xterm;
+}
+
+void Xvfb::activate(const std::string& window) {
+  run({"xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW", window});
+}
+
+void Xvfb::set_clipboard(const std::string& text) {
+  const fs::path file = dir_ / ("clipboard." + std::to_string(clipboards_.size()));
+  write_text(file, text);
+  std::string error;
+  // In the foreground (-quiet) xclip serves the selection until another
+  // owner takes it; the handle ends it with the display at the latest.
+  auto xclip =
+      start_client(display_, {"xclip", "-quiet", "-i", "-selection", "clipboard", file.string()},
+                   dir_ / "xclip.log", &error);
+  if (!xclip) throw std::runtime_error("cannot start xclip (install xclip): " + error);
+  clipboards_.push_back(std::move(xclip));
+  const bool served = wait_for(
+      [&] {
+        return run_on(display_, {"xclip", "-o", "-selection", "clipboard"}).out == text;
+      },
+      std::chrono::seconds(10));
+  if (!served) throw std::runtime_error("the clipboard never held the text");
+}
+
+}  // namespace halvora::testing
