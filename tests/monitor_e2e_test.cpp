@@ -504,7 +504,7 @@ TEST_F(MonitorEndToEnd, WorkspaceSourcesFeedTheLogOnceAndTheInboundMailIsTriaged
   EXPECT_EQ(requests[0].body.find("The blue one"), std::string::npos);
   EXPECT_NE(requests[1].body.find("The blue one"), std::string::npos);
   EXPECT_NE(requests[2].body.find("Book the boat"), std::string::npos);
-
+}
 
 // The monitor on a private X display: the clipboard and the screen are
 // collected by the real tools, and the screenshot reaches the vision call
@@ -517,7 +517,7 @@ class MonitorEndToEndDesktop : public MonitorEndToEnd {
   }
 
   testing::Xvfb xvfb_;
-  ScopedEnv display_{"DISPLAY", xvfb_.display()};
+  ScopedEnv xvfb_display_{"DISPLAY", xvfb_.display()};
   // The X tools are linked from the system folders: PATH is narrowed by now.
   ScopedEnv desktop_path_{"PATH", (tmp_ / "bin").string() + ":" + [this] {
     ScopedEnv system("PATH", "/usr/local/bin:/usr/bin:/bin");
