@@ -22,7 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp -br >/dev/null 2>&1 &
+Xvfb "$DISPLAY" -screen 0 2560x1600x24 -nolisten tcp -br >/dev/null 2>&1 &
 pids="$!"
 tries=0
 until xdpyinfo >/dev/null 2>&1; do
@@ -45,4 +45,5 @@ printf 'Harbour trip: Friday 10:00' | xclip -quiet -i -selection clipboard >/dev
 pids="$pids $!"
 sleep 0.3
 
-./build/release/bench/halvora_desktop_bench "$@"
+# Peak memory of this process (the hash; `import` runs as a child).
+/usr/bin/time -f 'peak RSS of the benchmark process: %M KiB' ./build/release/bench/halvora_desktop_bench "$@"

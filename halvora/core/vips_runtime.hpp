@@ -5,7 +5,30 @@
 // only hold memory.
 #pragma once
 
+#include <vips/vips.h>
+
+#include <memory>
+#include <optional>
+
 namespace halvora {
+
+struct VipsObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+// An image (or any libvips object) owned by one reference.
+using VipsImageRef = std::unique_ptr<VipsImage, VipsObjectUnref>;
+
+// Runs one libvips operation, `operation(&out)`, and owns what it made;
+// nullopt when it failed (the reason is in libvips's error buffer).
+template <typename Operation>
+std::optional<VipsImageRef> run_vips(Operation operation) {
+  VipsImage* out = nullptr;
+  if (operation(&out) != 0) {
+    if (out != nullptr) g_object_unref(out);
+    return std::nullopt;
+  }
+  return VipsImageRef(out);
+}
 
 // Starts libvips on the first call; true when it is usable. Thread-safe.
 // A failure to start is logged once (logger "halvora.vips") and every later

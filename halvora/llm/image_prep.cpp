@@ -28,10 +28,7 @@ constexpr long long kMaxPixels = 100'000'000;
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.llm.image_prep"); }
 
-struct ImageUnref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using Image = std::unique_ptr<VipsImage, ImageUnref>;
+using Image = VipsImageRef;
 
 // One failed step: what it was and libvips's own words.
 struct Failure {
@@ -44,16 +41,6 @@ Failure vips_failure(std::string_view step) {
   return failure;
 }
 
-// Runs one libvips operation, `operation(&out)`, and owns what it made.
-template <typename Operation>
-std::optional<Image> run(Operation operation) {
-  VipsImage* out = nullptr;
-  if (operation(&out) != 0) {
-    if (out != nullptr) g_object_unref(out);
-    return std::nullopt;
-  }
-  return Image(out);
-}
 
 // Decoded, sRGB, 8 bits, exactly three bands, alpha flattened onto white.
 std::variant<Image, Failure> to_rgb(const std::string& data) {
@@ -65,7 +52,7 @@ std::variant<Image, Failure> to_rgb(const std::string& data) {
                            vips_image_get_height(image.get());
   if (pixels > kMaxPixels) return Failure{"image claims " + std::to_string(pixels) + " pixels"};
 
-  auto srgb = run([&](VipsImage** out) {
+  auto srgb = run_vips([&](VipsImage** out) {
     return vips_colourspace(image.get(), out, VIPS_INTERPRETATION_sRGB, nullptr);
   });
   if (!srgb) return vips_failure("convert to sRGB");
@@ -74,7 +61,7 @@ std::variant<Image, Failure> to_rgb(const std::string& data) {
   if (vips_image_hasalpha(image.get())) {
     const std::array<double, 3> white{255.0, 255.0, 255.0};
     VipsArrayDouble* background = vips_array_double_new(white.data(), 3);
-    auto flat = run([&](VipsImage** out) {
+    auto flat = run_vips([&](VipsImage** out) {
       return vips_flatten(image.get(), out, "background", background, nullptr);
     });
     vips_area_unref(reinterpret_cast<VipsArea*>(background));
@@ -82,12 +69,13 @@ std::variant<Image, Failure> to_rgb(const std::string& data) {
     image = std::move(*flat);
   }
   if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
-    auto cast = run([&](VipsImage** out) { return vips_cast_uchar(image.get(), out, nullptr); });
+    auto cast =
+        run_vips([&](VipsImage** out) { return vips_cast_uchar(image.get(), out, nullptr); });
     if (!cast) return vips_failure("cast to 8 bits");
     image = std::move(*cast);
   }
   if (vips_image_get_bands(image.get()) > 3) {
-    auto bands = run(
+    auto bands = run_vips(
         [&](VipsImage** out) { return vips_extract_band(image.get(), out, 0, "n", 3, nullptr); });
     if (!bands) return vips_failure("drop extra bands");
     image = std::move(*bands);
@@ -103,7 +91,7 @@ std::variant<Image, Failure> shrink(Image image) {
   if (width <= kVisionMaxWidth) return image;
   const int target_height =
       std::max(1, static_cast<int>(static_cast<long long>(height) * kVisionMaxWidth / width));
-  auto resized = run([&](VipsImage** out) {
+  auto resized = run_vips([&](VipsImage** out) {
     return vips_resize(image.get(), out, static_cast<double>(kVisionMaxWidth) / width, "vscale",
                        static_cast<double>(target_height) / height, "kernel", VIPS_KERNEL_LANCZOS3,
                        nullptr);

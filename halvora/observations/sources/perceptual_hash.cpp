@@ -45,11 +45,8 @@ constexpr int kSideInt = static_cast<int>(kSide);
 // any coefficient a real difference between pixels produces.
 constexpr double kNoiseFloor = 1e-6;
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using Image = std::unique_ptr<VipsImage, ObjectUnref>;
-using Source = std::unique_ptr<VipsSource, ObjectUnref>;
+using Image = VipsImageRef;
+using Source = std::unique_ptr<VipsSource, VipsObjectUnref>;
 
 // libvips's words for the last failure, taken out of its error buffer so
 // the next failure on any thread does not repeat them.
@@ -70,16 +67,6 @@ Error failure(const fs::path& image, std::string_view step, std::string cause) {
                {}};
 }
 
-// Runs one libvips operation, `operation(&out)`, and owns what it made.
-template <typename Operation>
-std::optional<Image> run(Operation operation) {
-  VipsImage* out = nullptr;
-  if (operation(&out) != 0) {
-    if (out != nullptr) g_object_unref(out);
-    return std::nullopt;
-  }
-  return Image(out);
-}
 
 // The orthonormal DCT-II basis for the kept frequencies:
 // kBasis[k][n] = a(k) cos((2n + 1) k pi / 64).
@@ -144,13 +131,13 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
   // A damaged or cut-short file fails instead of hashing as whatever part
   // of it decoded. The loader only learns this through its option string:
   // the thumbnail's own "fail_on" does not reach a loader reading a source.
-  auto image = run([&](VipsImage** out) {
+  auto image = run_vips([&](VipsImage** out) {
     return vips_thumbnail_source(source.get(), out, kSideInt, "height", kSideInt, "size",
                                  VIPS_SIZE_FORCE, "option_string", "fail_on=error", nullptr);
   });
   if (!image) return failure(path, "decode", vips_message());
 
-  auto grey = run([&](VipsImage** out) {
+  auto grey = run_vips([&](VipsImage** out) {
     return vips_colourspace(image->get(), out, VIPS_INTERPRETATION_B_W, nullptr);
   });
   if (!grey) return failure(path, "convert to grey", vips_message());
@@ -162,7 +149,7 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
         vips_image_get_interpretation(current.get()) == VIPS_INTERPRETATION_GREY16 ? 65535.0
                                                                                     : 255.0;
     VipsArrayDouble* background = vips_array_double_new(&white, 1);
-    auto flat = run([&](VipsImage** out) {
+    auto flat = run_vips([&](VipsImage** out) {
       return vips_flatten(current.get(), out, "background", background, "max_alpha", white,
                           nullptr);
     });
@@ -171,7 +158,7 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
     current = std::move(*flat);
   }
   if (vips_image_get_bands(current.get()) > 1) {
-    auto band = run([&](VipsImage** out) {
+    auto band = run_vips([&](VipsImage** out) {
       return vips_extract_band(current.get(), out, 0, nullptr);
     });
     if (!band) return failure(path, "take the grey band", vips_message());
@@ -181,14 +168,14 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
   const int width = vips_image_get_width(current.get());
   const int height = vips_image_get_height(current.get());
   if (width != kSideInt || height != kSideInt) {
-    auto exact = run([&](VipsImage** out) {
+    auto exact = run_vips([&](VipsImage** out) {
       return vips_resize(current.get(), out, static_cast<double>(kSide) / width, "vscale",
                          static_cast<double>(kSide) / height, nullptr);
     });
     if (!exact) return failure(path, "resize", vips_message());
     current = std::move(*exact);
   }
-  auto doubles = run([&](VipsImage** out) {
+  auto doubles = run_vips([&](VipsImage** out) {
     return vips_cast(current.get(), out, VIPS_FORMAT_DOUBLE, nullptr);
   });
   if (!doubles) return failure(path, "convert to numbers", vips_message());
@@ -207,7 +194,10 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
   const bool whole = size == pixels.size() * sizeof(double);
   if (whole) std::memcpy(pixels.data(), memory, size);
   g_free(memory);
-  if (!whole) return failure(path, "decode", "unexpected pixel buffer of " + std::to_string(size) + " bytes");
+  if (!whole) {
+    return failure(path, "decode",
+                   "unexpected pixel buffer of " + std::to_string(size) + " bytes");
+  }
   return pixels;
 }
 
