@@ -17,6 +17,9 @@
 namespace halvora {
 namespace {
 
+using testing::outcome;
+using testing::ScriptedRunner;
+
 namespace json = boost::json;
 using testing::FakeGws;
 using testing::LogCapture;
@@ -383,27 +386,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ShapeCase>& param_info) {
       return std::string(param_info.param.name);
     });
-
-// A runner that answers every call with one result, for the failures a
-// real child would take seconds to show (a hang until the time limit).
-class ScriptedRunner final : public ProcessRunner {
- public:
-  explicit ScriptedRunner(ProcessResult result) : result_(std::move(result)) {}
-  ProcessResult run(const ProcessRequest& request) override {
-    requests.push_back(request);
-    return result_;
-  }
-  std::vector<ProcessRequest> requests;
-
- private:
-  ProcessResult result_;
-};
-
-ProcessResult outcome(ProcessOutcome kind) {
-  ProcessResult result;
-  result.outcome = kind;
-  return result;
-}
 
 TEST(CalendarFailureTest, EveryFailureIsOneWarningAndNoEvents) {
   testing::ScopedTimeZone zone("UTC");

@@ -27,6 +27,9 @@
 namespace halvora {
 namespace {
 
+using testing::outcome;
+using testing::ScriptedRunner;
+
 namespace json = boost::json;
 using testing::FakeGws;
 using testing::LogCapture;
@@ -383,25 +386,6 @@ TEST_F(WorkspaceSourceTest, TranscriptBackfillSaysWhenItFindsNothing) {
 }
 
 // ---- Failures and wrong shapes, all three sources
-
-class ScriptedRunner final : public ProcessRunner {
- public:
-  explicit ScriptedRunner(ProcessResult result) : result_(std::move(result)) {}
-  ProcessResult run(const ProcessRequest& request) override {
-    requests.push_back(request);
-    return result_;
-  }
-  std::vector<ProcessRequest> requests;
-
- private:
-  ProcessResult result_;
-};
-
-ProcessResult outcome(ProcessOutcome kind) {
-  ProcessResult result;
-  result.outcome = kind;
-  return result;
-}
 
 TEST(WorkspaceFailureTest, EachCallFailsWithItsOwnWarningAndNothingCollected) {
   testing::ScopedTimeZone zone("UTC");

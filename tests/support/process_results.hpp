@@ -3,6 +3,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "halvora/platform/process_runner.hpp"
 
@@ -16,5 +17,28 @@ inline ProcessResult exited(int code, std::string out = "", std::string err = ""
   result.err = std::move(err);
   return result;
 }
+
+// A result of the given kind (a time-out, a missing program) without output.
+inline ProcessResult outcome(ProcessOutcome kind) {
+  ProcessResult result;
+  result.outcome = kind;
+  return result;
+}
+
+// A runner that answers every call with one result and keeps the requests,
+// for the failures a real child would take seconds to show (a hang until
+// the time limit).
+class ScriptedRunner final : public ProcessRunner {
+ public:
+  explicit ScriptedRunner(ProcessResult result) : result_(std::move(result)) {}
+  ProcessResult run(const ProcessRequest& request) override {
+    requests.push_back(request);
+    return result_;
+  }
+  std::vector<ProcessRequest> requests;
+
+ private:
+  ProcessResult result_;
+};
 
 }  // namespace halvora::testing
