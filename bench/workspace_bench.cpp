@@ -67,7 +67,8 @@ std::vector<std::unique_ptr<ObservationSource>> workspace_sources() {
   ProcessRunner& runner = system_process_runner();
   Clock& clock = system_clock();
   std::vector<std::unique_ptr<ObservationSource>> sources;
-  sources.push_back(std::make_unique<EmailSource>(runner, clock, [] { return std::string("Ada"); }));
+  sources.push_back(
+      std::make_unique<EmailSource>(runner, clock, [] { return std::string("Ada"); }));
   sources.push_back(std::make_unique<CalendarUpcomingSource>(runner, clock));
   sources.push_back(std::make_unique<CalendarPastSource>(runner, clock));
   sources.push_back(std::make_unique<DriveSource>(runner, clock));
@@ -91,7 +92,8 @@ json::object rule(const char* words, json::value reply, json::object params = {}
 json::array busy_rules() {
   json::array listed;
   for (int i = 0; i < 5; ++i) {
-    listed.push_back(json::object{{"id", "m" + std::to_string(i)}, {"threadId", "t" + std::to_string(i)}});
+    listed.push_back(
+        json::object{{"id", "m" + std::to_string(i)}, {"threadId", "t" + std::to_string(i)}});
   }
   json::array messages;
   for (int i = 0; i < 4; ++i) {
@@ -101,7 +103,8 @@ json::array busy_rules() {
                         json::object{{"name", "From"}, {"value", "Bea Lund <bea@example.com>"}},
                         json::object{{"name", "To"}, {"value", "Ada Park <ada@example.com>"}},
                         json::object{{"name", "Subject"}, {"value", "Roof"}},
-                        json::object{{"name", "Date"}, {"value", "Mon, 14 Dec 2026 09:00:00 +0000"}}}}}}});
+                        json::object{{"name", "Date"},
+                                     {"value", "Mon, 14 Dec 2026 09:00:00 +0000"}}}}}}});
   }
   json::array docs;
   for (int i = 0; i < 10; ++i) {
@@ -116,7 +119,8 @@ json::array busy_rules() {
                                  {"mimeType", "application/pdf"}});
   }
   const json::value doc = json::parse(
-      R"({"body": {"content": [{"paragraph": {"elements": [{"textRun": {"content": "Ada: the roof first.\n"}}]}}]}})");
+      R"({"body": {"content": [{"paragraph": {"elements": [)"
+      R"({"textRun": {"content": "Ada: the roof first.\n"}}]}}]}})");
   json::array events;
   for (int i = 0; i < 5; ++i) {
     events.push_back(json::object{

@@ -869,7 +869,8 @@ TEST_F(ChatStoresTest, TheMonitorLogsNewMessagesOfBothStoresOnce) {
     const std::int64_t dora = whatsapp.session(std::string("4915112345678@s.whatsapp.net"),
                                                std::string("Dora"));
     run(whatsapp.db(),
-        "INSERT INTO ZWAMESSAGE (ZISFROMME, ZCHATSESSION, ZMESSAGEDATE, ZTEXT) VALUES (1, ?1, ?2, ?3)",
+        "INSERT INTO ZWAMESSAGE (ZISFROMME, ZCHATSESSION, ZMESSAGEDATE, ZTEXT)"
+        " VALUES (1, ?1, ?2, ?3)",
         {dora, static_cast<double>(apple_now) - 30.5, std::string("Bis morgen")});
   }
   const TempDir tmp;

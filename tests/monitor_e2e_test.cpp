@@ -181,7 +181,8 @@ TEST_F(MonitorEndToEnd, IntegratesOnceAndNothingTwiceAfterARestart) {
   ASSERT_TRUE(wait_until([&] { return marker() == log_size(); }, kCycleDeadline))
       << read_text(tmp_ / "monitor.out");
   terminate();
-  EXPECT_EQ(read_text(tmp_ / "monitor.out").rfind("Monitor running. Press Ctrl+C to stop.\n", 0), 0u)
+  EXPECT_EQ(read_text(tmp_ / "monitor.out").rfind("Monitor running. Press Ctrl+C to stop.\n", 0),
+            0u)
       << "the start line comes first, before any log line";
 
   const auto requests = server_.requests();
@@ -358,93 +359,66 @@ TEST_F(MonitorEndToEnd, WorkspaceSourcesFeedTheLogOnceAndTheInboundMailIsTriaged
   write_text(state_ / "config.yaml",
              "screenshot_enabled: false\nobserve_interval: 0.2\nfirst_integration_delay: 3\n");
 
-  // Whole minutes, so the expected texts do not depend on the second the test runs.
-  const auto now = std::chrono::time_point_cast<std::chrono::minutes>(std::chrono::system_clock::now());
-  const auto at = [&](std::chrono::minutes offset) {
-    return format_iso_utc(std::chrono::time_point_cast<Micros>(now + offset));
+  // Whole minutes, so the expected texts do not depend on the second the
+  // test runs.
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::minutes>(std::chrono::system_clock::now());
+  const auto at = [&](int minutes) {
+    return format_iso_utc(
+        std::chrono::time_point_cast<Micros>(now + std::chrono::minutes(minutes)));
   };
-  const auto local_text = [&](std::chrono::minutes offset) {
-    return at(offset).substr(0, 19);  // the zone is UTC: local time is the UTC time without offset
+  // The zone is UTC: local time is the UTC time without its offset.
+  const auto local_text = [&](int minutes) { return at(minutes).substr(0, 19); };
+  const auto rule = [](const char* words, json::object params, const std::string& reply) {
+    json::object answer{{"words", words}, {"stdout", json::parse(reply)}};
+    if (!params.empty()) answer["params"] = std::move(params);
+    return answer;
   };
-  const auto header = [](const char* name, const char* value) {
-    return json::object{{"name", name}, {"value", value}};
+  const auto message = [](const std::string& from, const std::string& to,
+                          const std::string& subject, const std::string& date,
+                          const std::string& snippet) {
+    json::array headers{json::object{{"name", "From"}, {"value", from}},
+                        json::object{{"name", "To"}, {"value", to}},
+                        json::object{{"name", "Date"}, {"value", date}}};
+    if (!subject.empty()) headers.push_back(json::object{{"name", "Subject"}, {"value", subject}});
+    return json::object{{"payload", json::object{{"headers", headers}}}, {"snippet", snippet}};
   };
-  const auto message = [&](json::array headers, const char* snippet) {
-    return json::object{{"payload", json::object{{"headers", std::move(headers)}}},
-                        {"snippet", snippet}};
-  };
-  json::array rules{
-      json::object{{"words", "gmail users messages list"},
-                   {"params", json::object{{"q", "is:unread newer_than:15m"}}},
-                   {"stdout", json::object{{"messages", json::array{json::object{
-                                                             {"id", "m1"}, {"threadId", "t1"}}}}}}},
-      json::object{{"words", "gmail users messages list"},
-                   {"params", json::object{{"q", "in:sent newer_than:15m"}}},
-                   {"stdout", json::object{{"messages", json::array{json::object{
-                                                             {"id", "s1"}, {"threadId", "t2"}}}}}}},
-      json::object{
-          {"words", "gmail users threads get"},
-          {"params", json::object{{"id", "t1"}}},
-          {"stdout",
-           json::object{{"messages",
-                         json::array{message({header("From", "Bea Lund <bea@example.com>"),
-                                              header("To", "Ada Park <ada@example.com>"),
-                                              header("Subject", "Harbour trip"),
-                                              header("Date", "Mon, 14 Dec 2026 18:05:00 +0000")},
-                                             "Are we still on for Friday?")}}}}},
-      json::object{
-          {"words", "gmail users threads get"},
-          {"params", json::object{{"id", "t2"}}},
-          {"stdout",
-           json::object{{"messages",
-                         json::array{message({header("From", "Bea Lund <bea@example.com>"),
-                                              header("To", "Ada Park <ada@example.com>"),
-                                              header("Subject", "Boat"),
-                                              header("Date", "Mon, 14 Dec 2026 09:00:00 +0000")},
-                                             "Which boat?"),
-                                     message({header("From", "Ada Park <ada@example.com>"),
-                                              header("To", "Bea Lund <bea@example.com>"),
-                                              header("Date", "Mon, 14 Dec 2026 09:30:00 +0000")},
-                                             "The blue one")}}}}},
-      json::object{
-          {"words", "calendar events list"},
-          {"params", json::object{{"maxResults", 5}}},
-          {"stdout",
-           json::object{{"items",
-                         json::array{json::object{
-                             {"id", "e1"},
-                             {"summary", "Harbour trip"},
-                             {"start", json::object{{"dateTime", at(std::chrono::minutes(60))}}},
-                             {"end", json::object{{"dateTime", at(std::chrono::minutes(120))}}},
-                             {"organizer", json::object{{"email", "ada@example.com"}}},
-                             {"attendees", json::array{json::object{{"email", "ada@example.com"},
-                                                                    {"self", true}},
-                                                       json::object{{"email", "bea@example.com"},
-                                                                    {"displayName", "Bea Lund"}}}}}}}}}},
-      json::object{
-          {"words", "calendar events list"},
-          {"params", json::object{{"maxResults", 10}}},
-          {"stdout",
-           json::object{{"items",
-                         json::array{json::object{
-                             {"id", "e0"},
-                             {"summary", "Standup"},
-                             {"start", json::object{{"dateTime", at(std::chrono::minutes(-90))}}},
-                             {"end", json::object{{"dateTime", at(std::chrono::minutes(-60))}}},
-                             {"attendees", json::array{json::object{{"email", "cy@example.com"}}}}}}}}}},
-      json::object{{"words", "drive files list"},
-                   {"params", json::object{{"orderBy", "createdTime desc"}}},
-                   {"stdout", json::object{{"files", json::array{json::object{
-                                                          {"id", "f1"},
-                                                          {"name", "Boat budget"},
-                                                          {"mimeType",
-                                                           "application/vnd.google-apps.spreadsheet"}}}}}}},
-      json::object{{"words", "drive files list"}, {"stdout", json::object{{"files", json::array{}}}}},
-      json::object{{"words", "tasks tasks list"},
-                   {"stdout", json::object{{"items", json::array{json::object{
-                                                         {"id", "k1"},
-                                                         {"title", "Book the boat"},
-                                                         {"due", "2026-12-18T00:00:00.000Z"}}}}}}},
+  const std::string bea = "Bea Lund <bea@example.com>";
+  const std::string ada = "Ada Park <ada@example.com>";
+  const json::object inbox_thread{
+      {"messages", json::array{message(bea, ada, "Harbour trip", "Mon, 14 Dec 2026 18:05:00 +0000",
+                                       "Are we still on for Friday?")}}};
+  const json::object sent_thread{
+      {"messages",
+       json::array{message(bea, ada, "Boat", "Mon, 14 Dec 2026 09:00:00 +0000", "Which boat?"),
+                   message(ada, bea, "", "Mon, 14 Dec 2026 09:30:00 +0000", "The blue one")}}};
+  const std::string upcoming =
+      R"({"items": [{"id": "e1", "summary": "Harbour trip", "start": {"dateTime": ")" + at(60) +
+      R"("}, "end": {"dateTime": ")" + at(120) +
+      R"("}, "organizer": {"email": "ada@example.com"}, "attendees": [)"
+      R"({"email": "ada@example.com", "self": true},)"
+      R"({"email": "bea@example.com", "displayName": "Bea Lund"}]}]})";
+  const std::string past =
+      R"({"items": [{"id": "e0", "summary": "Standup", "start": {"dateTime": ")" + at(-90) +
+      R"("}, "end": {"dateTime": ")" + at(-60) +
+      R"("}, "attendees": [{"email": "cy@example.com"}]}]})";
+  const json::array rules{
+      rule("gmail users messages list", {{"q", "is:unread newer_than:15m"}},
+           R"({"messages": [{"id": "m1", "threadId": "t1"}]})"),
+      rule("gmail users messages list", {{"q", "in:sent newer_than:15m"}},
+           R"({"messages": [{"id": "s1", "threadId": "t2"}]})"),
+      rule("gmail users threads get", {{"id", "t1"}}, dump_json(inbox_thread)),
+      rule("gmail users threads get", {{"id", "t2"}}, dump_json(sent_thread)),
+      // The upcoming query asks for 5 events, the past one for 10.
+      rule("calendar events list", {{"maxResults", 5}}, upcoming),
+      rule("calendar events list", {{"maxResults", 10}}, past),
+      rule("drive files list", {{"orderBy", "createdTime desc"}},
+           R"({"files": [{"id": "f1", "name": "Boat budget",)"
+           R"( "mimeType": "application/vnd.google-apps.spreadsheet"}]})"),
+      rule("drive files list", {}, R"({"files": []})"),
+      rule("tasks tasks list", {},
+           R"({"items": [{"id": "k1", "title": "Book the boat",)"
+           R"( "due": "2026-12-18T00:00:00.000Z"}]})"),
   };
   write_text(tmp_ / "rules.json", dump_json(rules));
   server_.push(FakeModelServer::text_reply(verdicts({true})));
@@ -452,8 +426,9 @@ TEST_F(MonitorEndToEnd, WorkspaceSourcesFeedTheLogOnceAndTheInboundMailIsTriaged
   server_.push(FakeModelServer::text_reply(update("projects", "harbour-trip", "")));
 
   start();
-  ASSERT_TRUE(wait_until([&] { return fs::exists(state_ / "observations.jsonl") && marker() == log_size(); },
-                         kCycleDeadline))
+  ASSERT_TRUE(wait_until(
+      [&] { return fs::exists(state_ / "observations.jsonl") && marker() == log_size(); },
+      kCycleDeadline))
       << read_text(tmp_ / "monitor.out");
   // Workspace cycles keep coming (every fifth of 0.2 s); none may add a record twice.
   const auto lists_before = lines_of(tmp_ / "calls.jsonl").size();
@@ -488,9 +463,9 @@ TEST_F(MonitorEndToEnd, WorkspaceSourcesFeedTheLogOnceAndTheInboundMailIsTriaged
                 "  Ada Park <ada@example.com> \xe2\x86\x92 Bea Lund <bea@example.com> "
                 "(Mon, 14 Dec 2026 09:30:00): The blue one");
   expect_record("calendar-e1", "calendar", "Meeting with Bea Lund",
-                "Upcoming meeting: Harbour trip at " + local_text(std::chrono::minutes(60)).substr(11, 5) +
+                "Upcoming meeting: Harbour trip at " + local_text(60).substr(11, 5) +
                     " (60 min)\nAttendees: Bea Lund (bea@example.com)");
-  EXPECT_EQ(records.at("calendar-e1").at("timestamp").as_string(), local_text(std::chrono::minutes(60)));
+  EXPECT_EQ(records.at("calendar-e1").at("timestamp").as_string(), local_text(60));
   expect_record("calendar-past-e0", "calendar", "Meeting with cy@example.com",
                 "Meeting happened: Standup (30 min)\nAttendees: cy@example.com");
   expect_record("drive-f1-created", "drive", "Google Sheet", "Created: Boat budget");
