@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,11 @@ TEST_F(GranolaTest, DeletedAndOlderDocumentsAreNeitherJoinedNorEmitted) {
   EXPECT_EQ(texts_and_keys(result),
             "calendar-past-c @ 2026-03-09T09:00:00\nAttendees: ann@x.com\n--\n"
             "granola-recent @ 2026-02-08T13:00:00\nMeeting: (untitled meeting)\nOverview: x\n--\n");
+
+  // Any number of days a command line accepts reaches back past them all.
+  const auto all_days = enrich({}, std::numeric_limits<int>::max());
+  ASSERT_EQ(all_days.size(), 2u) << texts_and_keys(all_days);
+  EXPECT_EQ(all_days[0].id_key, "granola-old");
 }
 
 TEST_F(GranolaTest, AttendeesOnlyDocumentStandsAloneSayingNothingWasRecorded) {
