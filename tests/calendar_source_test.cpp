@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,14 @@ TEST_F(CalendarSourceTest, BackfillTakesOneQueryAndReturnsMeetingsOldestFirst) {
             std::string::npos);
   EXPECT_NE(lines[1].find("INFO Calendar backfill: 3 real meetings after filtering"),
             std::string::npos);
+}
+
+TEST_F(CalendarSourceTest, BackfillOfAnyNumberOfDaysAsksForATimeThatExists) {
+  gws_.answer("calendar events list", events_reply({}));
+  // A look-back of INT_MAX days would overflow the microsecond clock.
+  EXPECT_TRUE(fetch_calendar_backfill(runner_, clock_, std::numeric_limits<int>::max()).empty());
+  const json::object params = testing::params_of(gws_.calls().at(0));
+  EXPECT_EQ(params.at("timeMin").as_string().subview().substr(0, 5), "1889-");
 }
 
 TEST(CalendarFiltersTest, RealMeetingsHaveSomeoneElseAndATimedStart) {

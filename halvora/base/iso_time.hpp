@@ -10,6 +10,7 @@
 // not zero, then "+00:00" for UTC (nothing for local time).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -60,5 +61,14 @@ std::optional<Instant> parse_iso_instant(std::string_view text);
 
 // strftime over a wall-clock time (seconds precision), e.g. "%Y-%m-%d %H:%M".
 std::string format_local(LocalTime local, const char* strftime_format);
+
+// A look-back of `days` days (a caller's "last N days"), bounded to
+// +-50,000 days: further back than any record of ours, near enough that a
+// time computed from it in microseconds (or in nanoseconds since 2001)
+// cannot overflow.
+constexpr std::chrono::days bounded_days(int days) {
+  constexpr int kMaxDays = 50'000;
+  return std::chrono::days(std::clamp(days, -kMaxDays, kMaxDays));
+}
 
 }  // namespace halvora

@@ -272,7 +272,7 @@ std::vector<Observation> fetch_calendar_backfill(ProcessRunner& runner, const Cl
                                                  int days, int max_results) {
   const Instant now = clock.now_utc();
   const std::vector<json::object> events =
-      run_calendar_query(runner, now - std::chrono::days(days), now, max_results);
+      run_calendar_query(runner, now - bounded_days(days), now, max_results);
   logger()->info("Calendar backfill: {} raw events in last {} days", events.size(), days);
   std::vector<Observation> meetings = build_meetings(events, EventDirection::kPast);
   std::stable_sort(

@@ -37,9 +37,6 @@ constexpr std::size_t kJoinedExcerptBudget = 1500;
 constexpr std::size_t kEnrichedChars = 5000;
 constexpr std::size_t kSenderNames = 3;
 constexpr std::size_t kListedNames = 8;
-// Further back than any notes app has existed, near enough that the days
-// stay inside the microsecond clock.
-constexpr int kMaxDays = 50'000;
 
 // cache.state of the file, or nullopt when there is no usable file. Throws
 // for a file whose outer shape is not the known one.
@@ -364,7 +361,7 @@ std::vector<Observation> enrich_calendar_observations(std::vector<Observation> o
   std::vector<Candidate> candidates;
   std::map<std::string, std::vector<std::size_t>> by_date;
   const LocalTime cutoff =
-      now - std::chrono::days(std::clamp(days, -granola::kMaxDays, granola::kMaxDays));
+      now - bounded_days(days);
   for (const auto& [key, value] : documents) {
     const json::object& document = value.as_object();
     if (granola::is_deleted(document)) continue;

@@ -187,7 +187,7 @@ std::vector<Observation> collect_recent_transcripts(ProcessRunner& runner, const
 
 std::vector<Observation> fetch_meet_transcripts_backfill(ProcessRunner& runner, const Clock& clock,
                                                          int days) {
-  const Instant after = clock.now_utc() - std::chrono::days(days);
+  const Instant after = clock.now_utc() - bounded_days(days);
   const std::vector<json::object> files = list_transcript_docs(runner, after, kBackfillMaxDocs);
   std::vector<Observation> observations;
   if (files.empty()) {
