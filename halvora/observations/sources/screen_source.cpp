@@ -111,6 +111,12 @@ std::optional<Observation> ScreenSource::capture_screenshot_if_changed() {
     remove_quietly(path);  // the backend has said once what is missing
     return std::nullopt;
   }
+  if (answer.status == ToolStatus::kCancelled) {
+    // The monitor is stopping: a capture cut short says nothing about the
+    // permission, and a half-written file must not outlive the process.
+    remove_quietly(path);
+    return std::nullopt;
+  }
 
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
