@@ -379,6 +379,18 @@ TEST_F(PrivateWindowTest, NothingIsCapturedOrRecordedAndThePrivateTextStaysUnrec
   EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
 }
 
+TEST_F(PrivateWindowTest, AClipboardAskOfAnEarlierCycleNeverStandsInForTheFrontWindow) {
+  // Screenshots off, so nothing asks at the start of a cycle; cycles a
+  // second apart (observe_interval: 1).
+  ClipboardSource clipboard(*tracker_);
+  desktop_->clipboard = {ToolStatus::kOk, "meeting at ten", {}};
+  ASSERT_TRUE(clipboard.collect_clipboard());
+  clock_.advance(std::chrono::seconds(1));
+  desktop_->app = {ToolStatus::kOk, "1Password", {}};
+  desktop_->clipboard = {ToolStatus::kOk, "hunter2-correct-horse", {}};
+  EXPECT_FALSE(clipboard.collect_clipboard());
+}
+
 // --- the clipboard -----------------------------------------------------------
 
 using ClipboardSourceTest = DesktopSourcesTest;
