@@ -244,9 +244,12 @@ TEST_F(ScreenSourceTest, BadCapturesLeaveNoFileBehind) {
 TEST_F(ScreenSourceTest, LeftoverCapturesOfAnEarlierProcessAreRemoved) {
   write_text(tmp_ / "captures" / "capture-0123456789abcdef-4.png", "old");
   write_text(tmp_ / "captures" / "notes.txt", "not ours");
+  static_cast<void>(screen());
+  EXPECT_FALSE(fs::exists(tmp_ / "captures" / "capture-0123456789abcdef-4.png"))
+      << "gone before any capture: this process may take none";
+  EXPECT_TRUE(fs::exists(tmp_ / "captures" / "notes.txt"));
   const std::optional<Observation> shot = capture(0x0);
   ASSERT_TRUE(shot);
-  EXPECT_FALSE(fs::exists(tmp_ / "captures" / "capture-0123456789abcdef-4.png"));
   EXPECT_TRUE(fs::exists(tmp_ / "captures" / "notes.txt"));
 }
 
