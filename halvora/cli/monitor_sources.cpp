@@ -19,8 +19,11 @@ namespace halvora {
 
 MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
   // Sources are registered in the order the Observer polls them.
+  auto desktop =
+      std::make_unique<ActiveAppTracker>(make_desktop_tools(env.runner), env.config, env.clock);
   add(std::make_unique<IMessageSource>(env.config.IMESSAGE_DB, env.clock));
   add(std::make_unique<WhatsAppSource>(env.config.WHATSAPP_DB, env.clock));
+  add(std::make_unique<ClipboardSource>(*desktop));
   add(std::make_unique<BrowserHistorySource>(env.config.user_home, env.clock));
   add(std::make_unique<EmailSource>(env.runner, env.clock, env.user_name));
   add(std::make_unique<CalendarUpcomingSource>(env.runner, env.clock));
@@ -28,9 +31,6 @@ MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
   add(std::make_unique<DriveSource>(env.runner, env.clock));
   add(std::make_unique<TasksSource>(env.runner, env.clock, env.config.TASKLIST_ID));
   add(std::make_unique<MeetTranscriptsSource>(env.runner, env.clock));
-  auto desktop =
-      std::make_unique<ActiveAppTracker>(make_desktop_tools(env.runner), env.config, env.clock);
-  add(std::make_unique<ClipboardSource>(*desktop));
   // The screen stays the last source: it looks at the desktop as the cycle ends.
   add(std::make_unique<ScreenSource>(
       *desktop, ScreenSourceOptions{env.config.HALVORA_HOME / "screen_captures",
