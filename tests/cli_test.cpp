@@ -7,8 +7,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "halvora/cli/monitor_sources.hpp"
 #include "halvora/cli/status.hpp"
+#include "halvora/core/config.hpp"
+#include "halvora/observations/contacts.hpp"
 #include "halvora/platform/process_runner.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -185,6 +189,26 @@ TEST_F(CliTest, NoSubcommandRunsMonitorWithItsPidFile) {
   ASSERT_TRUE(status.has_value()) << "the monitor did not stop on Ctrl+C";
   EXPECT_EQ(0, *status) << testing::read_text(tmp_ / "monitor.out");
   EXPECT_FALSE(fs::exists(state() / "monitor.pid")) << "removed at normal exit";
+}
+
+TEST_F(CliTest, TheMonitorPollsItsSourcesInCollectionOrder) {
+  Config config;
+  config.user_home = tmp_ / "home";
+  config.HALVORA_HOME = state();
+  testing::ManualClock clock{Instant{}};
+  ContactIndex contacts(config.user_home);
+  const MonitorSources sources(MonitorSourceEnv{
+      config, system_process_runner(), clock, contacts, [] { return std::string(); }});
+  std::vector<SourceId> order;
+  for (const SourceTable::Registered& registered : sources.table().sources()) {
+    order.push_back(registered.source->id());
+  }
+  EXPECT_EQ(order, (std::vector<SourceId>{
+                       SourceId::kIMessage, SourceId::kWhatsApp, SourceId::kClipboard,
+                       SourceId::kBrowserHistory, SourceId::kEmail, SourceId::kCalendarUpcoming,
+                       SourceId::kCalendarPast, SourceId::kDrive, SourceId::kTasks,
+                       SourceId::kMeetTranscripts, SourceId::kScreen}));
+  EXPECT_NE(sources.table().active_app_probe(), nullptr);
 }
 
 TEST_F(CliTest, StatusFromTheObservationLog) {

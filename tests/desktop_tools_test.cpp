@@ -197,6 +197,20 @@ TEST_F(MacDesktopToolsTest, AHangingCaptureIsKilledAtItsTimeLimitAndItsFileDelet
   EXPECT_EQ(screen.permission(), ScreenPermission::kUnknown);
 }
 
+TEST_F(MacDesktopToolsTest, ACaptureCancelledByTheStoppingMonitorIsNoDenial) {
+  SystemProcessRunner runner;
+  ActiveAppTracker tracker(std::make_unique<MacDesktopTools>(runner), config_, clock_);
+  ScreenSource screen(tracker, ScreenSourceOptions{dir_ / "captures", dir_ / "state.json",
+                                                   testing::average_hash});
+  runner.cancel_all();
+  LogCapture log;
+  EXPECT_FALSE(screen.capture_screenshot_if_changed());
+  EXPECT_EQ(screen.permission(), ScreenPermission::kUnknown);
+  EXPECT_EQ(read_screen_recording_state(dir_ / "state.json")->state, ScreenPermission::kUnknown);
+  EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
+  EXPECT_TRUE(fs::is_empty(dir_ / "captures"));
+}
+
 // Without a display or with the X tools missing, each probe finds nothing
 // and the missing piece is named once.
 TEST(DesktopToolsFallback, MissingPiecesAreNamedOnceAndProbesFindNothing) {

@@ -244,9 +244,12 @@ TEST_F(ScreenSourceTest, BadCapturesLeaveNoFileBehind) {
 TEST_F(ScreenSourceTest, LeftoverCapturesOfAnEarlierProcessAreRemoved) {
   write_text(tmp_ / "captures" / "capture-0123456789abcdef-4.png", "old");
   write_text(tmp_ / "captures" / "notes.txt", "not ours");
+  static_cast<void>(screen());
+  EXPECT_FALSE(fs::exists(tmp_ / "captures" / "capture-0123456789abcdef-4.png"))
+      << "gone before any capture: this process may take none";
+  EXPECT_TRUE(fs::exists(tmp_ / "captures" / "notes.txt"));
   const std::optional<Observation> shot = capture(0x0);
   ASSERT_TRUE(shot);
-  EXPECT_FALSE(fs::exists(tmp_ / "captures" / "capture-0123456789abcdef-4.png"));
   EXPECT_TRUE(fs::exists(tmp_ / "captures" / "notes.txt"));
 }
 
@@ -377,6 +380,18 @@ TEST_F(PrivateWindowTest, NothingIsCapturedOrRecordedAndThePrivateTextStaysUnrec
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->text, "meeting at ten");
   EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
+}
+
+TEST_F(PrivateWindowTest, AClipboardAskOfAnEarlierCycleNeverStandsInForTheFrontWindow) {
+  // Screenshots off, so nothing asks at the start of a cycle; cycles a
+  // second apart (observe_interval: 1).
+  ClipboardSource clipboard(*tracker_);
+  desktop_->clipboard = {ToolStatus::kOk, "meeting at ten", {}};
+  ASSERT_TRUE(clipboard.collect_clipboard());
+  clock_.advance(std::chrono::seconds(1));
+  desktop_->app = {ToolStatus::kOk, "1Password", {}};
+  desktop_->clipboard = {ToolStatus::kOk, "hunter2-correct-horse", {}};
+  EXPECT_FALSE(clipboard.collect_clipboard());
 }
 
 // --- the clipboard -----------------------------------------------------------

@@ -47,6 +47,13 @@ ActiveAppTracker::ActiveAppTracker(std::unique_ptr<DesktopTools> tools, const Co
     : tools_(std::move(tools)), config_(config), clock_(clock) {}
 
 ActiveApp ActiveAppTracker::get_active_app() {
+  ActiveApp active = ask();
+  last_ = active;
+  last_time_ = clock_.monotonic();
+  return active;
+}
+
+ActiveApp ActiveAppTracker::ask() {
   ActiveApp active{"Unknown", ""};
   const ToolAnswer name = tools_->active_app_name();
   if (name.status == ToolStatus::kOk) {
@@ -58,14 +65,12 @@ ActiveApp ActiveAppTracker::get_active_app() {
   if (title.status == ToolStatus::kOk)
     active.title = clean_desktop_text(title.text, kMaxTitleChars);
   log_failure("Failed to get window title", title);
-  last_ = active;
-  last_time_ = clock_.monotonic();
   return active;
 }
 
 ActiveApp ActiveAppTracker::current() {
   if (last_ && clock_.monotonic() - last_time_ < kFresh) return *last_;
-  return get_active_app();
+  return ask();
 }
 
 bool ActiveAppTracker::is_private(const ActiveApp& active) const {

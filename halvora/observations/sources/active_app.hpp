@@ -27,11 +27,14 @@ class ActiveAppTracker final : public ActiveAppProbe {
 
   // (application name, window title); a part that cannot be had keeps
   // "Unknown" or the empty text. Both are cleaned of invalid UTF-8 and
-  // control characters. Remembers the answer.
+  // control characters. Remembers the answer: this is the Observer's ask at
+  // the start of each cycle.
   ActiveApp get_active_app();
   ActiveApp active_app() override { return get_active_app(); }
 
-  // The remembered answer while fresh, else a new one.
+  // The remembered answer while fresh, else a new one, which is not
+  // remembered: a source's own ask must not stand in for the front window
+  // of a later cycle.
   ActiveApp current();
 
   // Whether the pair names a private application or window.
@@ -44,6 +47,8 @@ class ActiveAppTracker final : public ActiveAppProbe {
   std::unique_ptr<DesktopTools> tools_;
   const Config& config_;
   Clock& clock_;
+  ActiveApp ask();
+
   std::optional<ActiveApp> last_;
   std::chrono::steady_clock::time_point last_time_{};
 };

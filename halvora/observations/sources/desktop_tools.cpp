@@ -85,8 +85,9 @@ ToolAnswer ToolRunningDesktop::run(std::vector<std::string> argv, std::string_vi
       }
       return {ToolStatus::kMissing, {}, tool + " not found"};
     }
-    case ProcessOutcome::kFailedToStart:
     case ProcessOutcome::kCancelled:
+      return {ToolStatus::kCancelled, {}, tool + " cancelled"};
+    case ProcessOutcome::kFailedToStart:
       break;
   }
   return {ToolStatus::kFailed, {}, failure_summary(result)};

@@ -35,6 +35,17 @@ void remove_quietly(const fs::path& file) {
   fs::remove(file, ignored);
 }
 
+// Captures a killed monitor never handed on, removed even when this process
+// takes no screenshots: they show whatever the user had open. This process
+// has made none yet.
+void remove_leftover_captures(const fs::path& dir) {
+  std::error_code ec;  // no folder yet: nothing left over
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kCapturePrefix) && name.ends_with(".png")) remove_quietly(entry.path());
+  }
+}
+
 std::string random_token() {
   std::random_device device;
   const std::uint64_t value = (std::uint64_t{device()} << 32) | device();
@@ -59,6 +70,7 @@ ScreenSource::ScreenSource(ActiveAppTracker& desktop, ScreenSourceOptions option
     : desktop_(desktop), options_(std::move(options)), run_token_(random_token()) {
   if (!options_.hasher)
     options_.hasher = [](const fs::path& image) { return perceptual_hash(image); };
+  remove_leftover_captures(options_.capture_dir);
   publish_state();
 }
 
@@ -76,12 +88,6 @@ fs::path ScreenSource::prepare_capture_path() {
     fs::create_directories(dir);
     // Screenshots show whatever the user had open: no one else may read them.
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    // Captures a killed monitor never handed on; this process has made none yet.
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(kCapturePrefix) && name.ends_with(".png")) remove_quietly(entry.path());
-    }
     capture_dir_ready_ = true;
   }
   const fs::path path =
@@ -109,6 +115,12 @@ std::optional<Observation> ScreenSource::capture_screenshot_if_changed() {
   }
   if (answer.status == ToolStatus::kMissing) {
     remove_quietly(path);  // the backend has said once what is missing
+    return std::nullopt;
+  }
+  if (answer.status == ToolStatus::kCancelled) {
+    // The monitor is stopping: a capture cut short says nothing about the
+    // permission, and a half-written file must not outlive the process.
+    remove_quietly(path);
     return std::nullopt;
   }
 

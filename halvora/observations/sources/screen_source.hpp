@@ -58,8 +58,8 @@ using ImageHasher = std::function<Result<std::uint64_t>(const std::filesystem::p
 
 struct ScreenSourceOptions {
   // Where captures are written until the receiver deletes them; created
-  // owner-only (0700). Leftovers of an earlier process are removed at the
-  // first capture.
+  // owner-only (0700) at the first capture. Leftovers of an earlier process
+  // are removed when the source is made.
   std::filesystem::path capture_dir;
   // The state file for other processes; empty: none is written.
   std::filesystem::path state_file;
@@ -72,8 +72,9 @@ class ScreenSource final : public ObservationSource {
   // A capture this many bits or more from the last kept one is new.
   static constexpr int kNewScreenBits = 8;
 
-  // `desktop` must outlive the source. Writes the state file ("unknown"):
-  // whatever an earlier process found is stale now.
+  // `desktop` must outlive the source. Removes leftover captures and writes
+  // the state file ("unknown"): whatever an earlier process found is stale
+  // now.
   ScreenSource(ActiveAppTracker& desktop, ScreenSourceOptions options);
 
   SourceId id() const override { return SourceId::kScreen; }
