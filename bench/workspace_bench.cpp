@@ -172,5 +172,26 @@ void BM_WorkspaceCycleEverythingNew(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkspaceCycleEverythingNew)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// One inbox thread whose snippet is nothing but "&amp;", state.range(0)
+// megabytes of it: the snippet's entities are undone before it is cut, so
+// this shows whether that stays linear in the reply's size.
+void BM_EmailThreadOfEntities(benchmark::State& state) {
+  std::string snippet;
+  const auto entities = static_cast<std::size_t>(state.range(0)) * (std::size_t{1} << 20) / 5;
+  snippet.reserve(entities * 5);
+  for (std::size_t i = 0; i < entities; ++i) snippet += "&amp;";
+  const FakeGwsFolder gws(json::array{
+      rule("gmail users messages list",
+           json::object{{"messages", json::array{json::object{{"id", "m1"}, {"threadId", "t1"}}}}},
+           json::object{{"q", "is:unread newer_than:15m"}}),
+      rule("gmail users messages list", json::object{}),
+      rule("gmail users threads get",
+           json::object{{"messages", json::array{json::object{{"snippet", snippet}}}}}),
+  });
+  const EmailEnv env{system_process_runner(), system_clock(), "Ada"};
+  for (auto _ : state) benchmark::DoNotOptimize(collect_recent_emails(env));
+}
+BENCHMARK(BM_EmailThreadOfEntities)->Arg(1)->Arg(4)->Arg(12)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace halvora

@@ -36,20 +36,29 @@ constexpr std::string_view kNoiseSubjects[] = {"[work]"};
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.observations.email"); }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+// Builds a new string rather than replacing in place: each in-place
+// replacement moves the whole tail, which on a reply made of entities takes
+// time quadratic in its size (minutes for a few megabytes).
+std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
   for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+       at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    out += to;
+    done = at + from.size();
   }
-  return text;
+  out.append(text, done);
+  return out;
 }
 
 // Gmail's snippets are HTML-escaped; these three are the ones that show up
 // in ordinary text.
 std::string unescape_snippet(std::string snippet) {
-  snippet = replace_all(std::move(snippet), "&#39;", "'");
-  snippet = replace_all(std::move(snippet), "&amp;", "&");
-  return replace_all(std::move(snippet), "&quot;", "\"");
+  snippet = replace_all(snippet, "&#39;", "'");
+  snippet = replace_all(snippet, "&amp;", "&");
+  return replace_all(snippet, "&quot;", "\"");
 }
 
 std::string_view text_or_empty(const json::object& object, std::string_view key) {
