@@ -188,7 +188,7 @@ void BM_EmailThreadOfEntities(benchmark::State& state) {
       rule("gmail users threads get",
            json::object{{"messages", json::array{json::object{{"snippet", snippet}}}}}),
   });
-  const EmailEnv env{system_process_runner(), system_clock(), "Ada"};
+  const EmailEnv env{system_process_runner(), system_clock(), [] { return std::string("Ada"); }};
   for (auto _ : state) benchmark::DoNotOptimize(collect_recent_emails(env));
 }
 BENCHMARK(BM_EmailThreadOfEntities)->Arg(1)->Arg(4)->Arg(12)->Unit(benchmark::kMillisecond);

@@ -99,7 +99,7 @@ class EmailSourceTest : public ::testing::Test {
     gws_.answer(kList, reply, json::object{{"q", query}});
   }
 
-  EmailEnv env() { return EmailEnv{runner_, clock_, "Sam Lee"}; }
+  EmailEnv env() { return EmailEnv{runner_, clock_, [] { return std::string("Sam Lee"); }}; }
 
   ScopedTimeZone zone_{"Europe/Berlin"};
   FakeGws gws_;
@@ -522,7 +522,11 @@ TEST_F(EmailSourceTest, MonitorSourceReadsEachListedThreadOnceWithTheCurrentUser
   answer_thread("t1", json::array{mail("Bo <b@x.org>", "me", "S", "d", "s")});
   answer_thread("t2", json::array{mail("me", "Bo <b@x.org>", "S", "d", "s")});
   std::string name = "Sam Lee";
-  EmailSource source(runner_, clock_, [&name] { return name; });
+  int asked = 0;
+  EmailSource source(runner_, clock_, [&name, &asked] {
+    ++asked;
+    return name;
+  });
   EXPECT_EQ(source.id(), SourceId::kEmail);
   const auto collect = [&source] {
     std::vector<std::string> found;
@@ -535,6 +539,7 @@ TEST_F(EmailSourceTest, MonitorSourceReadsEachListedThreadOnceWithTheCurrentUser
   EXPECT_EQ(collect(), (std::vector<std::string>{"email-m1 Bo <b@x.org>",
                                                  "email-sent-m2 Sam Lee \u2192 Bo <b@x.org>"}));
   EXPECT_EQ(collect(), std::vector<std::string>{});
+  EXPECT_EQ(asked, 1) << "a call with nothing sent reads no identity";
   EXPECT_EQ(gws_.calls_of(kList).size(), 4u);
   EXPECT_EQ(gws_.calls_of(kThread).size(), 2u);
 

@@ -176,7 +176,8 @@ std::optional<TimedObservation> observe_thread(const EmailEnv& env,
   Observation observation;
   observation.source = source_names::kEmail;
   if (options.direction == EmailDirection::kOutgoing) {
-    observation.sender = fmt::format("{} \u2192 {}", env.user_name, to.empty() ? "unknown" : to);
+    const std::string user = env.user_name ? env.user_name() : std::string();
+    observation.sender = fmt::format("{} \u2192 {}", user, to.empty() ? "unknown" : to);
     observation.text = "[SENT] " + text;
     observation.id_key = "email-sent-" + message_id;
   } else {
@@ -395,7 +396,7 @@ std::vector<Observation> fetch_sent_threads_backfill(const EmailEnv& env, int da
 }
 
 std::vector<Observation> EmailSource::collect() {
-  const EmailEnv env{runner_, clock_, user_name_ ? user_name_() : std::string()};
+  const EmailEnv env{runner_, clock_, user_name_};
   return collect_recent_emails(env, 15, &memory_);
 }
 

@@ -32,8 +32,10 @@ namespace halvora {
 struct EmailEnv {
   ProcessRunner& runner;
   const Clock& clock;  // the collection time
-  // The identity profile's `name`, for the sender of sent mail.
-  std::string user_name;
+  // The identity profile's `name`, for the sender of sent mail; asked only
+  // when a sent thread is built, so a call that finds nothing sent reads no
+  // profile.
+  std::function<std::string()> user_name;
 };
 
 enum class EmailDirection { kIncoming, kOutgoing };
