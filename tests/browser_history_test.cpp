@@ -178,6 +178,31 @@ TEST_F(BrowserHistoryTest, ReportsRecentVisitsNewestFirstAsObservations) {
   expect_no_copies_left();
 }
 
+TEST_F(BrowserHistoryTest, TheSourceReadsAHistoryAgainOnlyOnceItChanged) {
+  const fs::path history = root(".config/chromium") / "Default" / "History";
+  make_history(history, {{"https://example.com/a", "A", webkit(-1min)}});
+  BrowserHistorySource source(home_.path(), clock_);
+  EXPECT_EQ(source.collect().size(), 1u);
+  // Unchanged: the same visits, already given; not copied again.
+  EXPECT_EQ(source.collect().size(), 0u);
+  {
+    const SqliteDb db = open_writable_db(history);
+    insert_rows(db.get(), {{"https://example.com/b", "B", webkit(-30s)}});
+  }
+  // Changed: read again, whole (the Observer drops what it has seen).
+  EXPECT_EQ(senders_and_texts(source.collect()),
+            (std::vector<std::string>{"Chromium | B \u2014 https://example.com/b",
+                                      "Chromium | A \u2014 https://example.com/a"}));
+  // A History replaced by one that cannot be read gives nothing; the next
+  // good one is read.
+  write_text(history, "not a database");
+  EXPECT_EQ(source.collect().size(), 0u);
+  fs::remove(history);
+  make_history(history, {{"https://example.com/c", "C", webkit(-1min)}});
+  EXPECT_EQ(source.collect().size(), 1u);
+  expect_no_copies_left();
+}
+
 TEST_F(BrowserHistoryTest, LongTextIsCutToFiveHundredCharacters) {
   // Two-byte characters: a cut counted in bytes would keep half as many.
   std::string title;
