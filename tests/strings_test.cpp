@@ -11,6 +11,21 @@ TEST(Strings, CollapseWhitespaceJoinsWordsWithSingleSpaces) {
   EXPECT_EQ("caf\xc3\xa9 ok", collapse_whitespace("caf\xc3\xa9\n\nok"));
 }
 
+TEST(Strings, ReplaceAllNeverSearchesAReplacementAgain) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"a&amp;b&amp;", "&amp;", "&", "a&b&"},
+                        Case{"hid hid", "hid", "[hidden]", "[hidden] [hidden]"},
+                        Case{"d", "d", "[hidden]", "[hidden]"}, Case{"aaa", "aa", "b", "ba"},
+                        Case{"none here", "x", "y", "none here"}, Case{"abc", "", "y", "abc"}}) {
+    EXPECT_EQ(replace_all(c.text, c.from, c.to), c.expected) << c.text << " / " << c.from;
+  }
+}
+
 TEST(Strings, TrimKeepsInnerSpace) {
   EXPECT_EQ("a  b", trim("\n\t a  b \r\n"));
   EXPECT_EQ("", trim("   "));

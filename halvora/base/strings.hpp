@@ -20,6 +20,11 @@ std::vector<std::string> split_whitespace(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
 
+// Every occurrence of `from` replaced by `to`, left to right in one pass: a
+// replacement is never searched again, so `to` may contain `from`. An empty
+// `from` leaves the text as it is.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // Title case for display names made from slugs: each word's first
 // letter upper case, the rest lower case; any character that is not a
 // letter starts a new word. Only ASCII letters change case; other

@@ -19,6 +19,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "halvora/base/strings.hpp"
+
 namespace halvora {
 namespace {
 
@@ -100,12 +102,7 @@ class SecretRegistry {
   std::string scrub(std::string_view text) const {
     std::string out(text);
     const std::lock_guard lock(mutex_);
-    for (const std::string& secret : secrets_) {
-      for (std::size_t at = out.find(secret); at != std::string::npos;
-           at = out.find(secret, at + kHidden.size())) {
-        out.replace(at, secret.size(), kHidden);
-      }
-    }
+    for (const std::string& secret : secrets_) out = replace_all(out, secret, kHidden);
     return out;
   }
 

@@ -60,7 +60,6 @@ void hide_credentials(std::string& text) {
       pos = marker.hide_word ? hide_token_after(text, pos, "")
                              : hide_token_after(text, pos + marker.word.size(),
                                                 marker.separators);
-      if (marker.hide_word) continue;
     }
   }
 }

@@ -58,13 +58,7 @@ std::string no_key_message() {
 // an exception or a log line (the log hides registered keys too, but not a
 // key cut in half).
 std::string hide_key(std::string_view text, std::string_view key) {
-  std::string out(text);
-  if (!key.empty()) {
-    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at)) {
-      out.replace(at, key.size(), "[hidden]");
-    }
-  }
-  return scrub_secrets(out);
+  return scrub_secrets(replace_all(text, key, "[hidden]"));
 }
 
 // --- addresses and names ------------------------------------------------

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
 #include "halvora/core/logging.hpp"
@@ -39,20 +40,6 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.observatio
 // Builds a new string rather than replacing in place: each in-place
 // replacement moves the whole tail, which on a reply made of entities takes
 // time quadratic in its size (minutes for a few megabytes).
-std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t done = 0;
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, done)) {
-    out.append(text, done, at - done);
-    out += to;
-    done = at + from.size();
-  }
-  out.append(text, done);
-  return out;
-}
-
 // Gmail's snippets are HTML-escaped; these three are the ones that show up
 // in ordinary text.
 std::string unescape_snippet(std::string snippet) {
@@ -61,10 +48,9 @@ std::string unescape_snippet(std::string snippet) {
   return replace_all(snippet, "&quot;", "\"");
 }
 
+// A member's text, empty when it is missing or not a string.
 std::string_view text_or_empty(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  if (value == nullptr || !value->is_string()) return {};
-  return std::string_view(value->get_string());
+  return string_field(object, key).value_or(std::string_view());
 }
 
 // The four headers a thread message is asked for. Header names are
@@ -376,19 +362,16 @@ std::vector<Observation> collect_recent_emails(const EmailEnv& env, int since_mi
 std::vector<Observation> fetch_sent_threads_backfill(const EmailEnv& env, int days,
                                                      int max_threads) {
   const std::size_t keep = static_cast<std::size_t>(std::max(0, max_threads));
-  std::unordered_set<std::string> seen_threads;
   FetchEmailsOptions options;
   options.max_results = kBackfillPageSize;
   options.direction = EmailDirection::kOutgoing;
   options.max_pages = std::max(1, max_threads / kBackfillPageSize + 1);
-  options.seen_threads = &seen_threads;
   options.use_actual_timestamp = true;
   // Only the first `keep` (the newest) are kept, so later threads need not
   // be fetched at all.
   options.max_observations = keep;
   std::vector<TimedObservation> timed =
       fetch_timed(env, fmt::format("in:sent newer_than:{}d", days), options);
-  if (timed.size() > keep) timed.resize(keep);
   std::stable_sort(
       timed.begin(), timed.end(),
       [](const TimedObservation& a, const TimedObservation& b) { return a.time < b.time; });
