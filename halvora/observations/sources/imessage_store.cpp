@@ -82,7 +82,7 @@ Status collect_live(const std::filesystem::path& database, const Clock& clock,
   if (Status bound = query.value().bind(1, cutoff); !bound) return bound;
 
   const auto limit = static_cast<std::size_t>(options.limit);
-  return cs::for_each_row(query.value(), [&](const SqliteStatement& row) {
+  return for_each_row(query.value(), [&](const SqliteStatement& row) {
     // An archive that yields no text leaves the message out, as one
     // without text would be.
     const std::string text = truncate_code_points(message_text(row, 1, 2), cs::kLiveTextChars);
@@ -133,7 +133,7 @@ Result<std::vector<ChatRow>> qualifying_chats(const ReadOnlyDatabase& db, std::i
     if (!bound) return bound.error();
   }
   std::vector<ChatRow> chats;
-  const Status read = cs::for_each_row(statement, [&](const SqliteStatement& row) {
+  const Status read = for_each_row(statement, [&](const SqliteStatement& row) {
     ChatRow chat;
     chat.rowid = row.integer(0);
     chat.display_name = std::string(trim(cs::column_text(row, 1)));
@@ -156,7 +156,7 @@ Result<std::vector<Participant>> participants(const ReadOnlyDatabase& db, std::i
   if (!query) return query.error();
   if (Status bound = query.value().bind(1, chat); !bound) return bound.error();
   std::vector<Participant> found;
-  const Status read = cs::for_each_row(query.value(), [&](const SqliteStatement& row) {
+  const Status read = for_each_row(query.value(), [&](const SqliteStatement& row) {
     std::string handle = cs::column_text(row, 0);
     std::string name = contacts.resolve_contact(handle).value_or(handle);
     found.push_back({std::move(name), std::move(handle)});
@@ -186,12 +186,7 @@ std::string chat_label(const ChatRow& chat, const std::vector<Participant>& peop
 std::string chat_header(const ChatRow& chat, const std::vector<Participant>& people, int days) {
   const std::string counts =
       fmt::format("\u2014 {} msgs in last {} days ({} from user)", chat.total, days, chat.outbound);
-  if (!chat.group) {
-    const std::string partner =
-        people.empty() ? "unknown"
-                       : cs::name_with_handle(people.front().name, people.front().handle);
-    return fmt::format("iMessage with {} {}", partner, counts);
-  }
+  if (!chat.group) return fmt::format("iMessage with {} {}", chat_label(chat, people), counts);
   std::string header = chat.display_name.empty()
                            ? fmt::format("iMessage group {}", counts)
                            : fmt::format("iMessage group '{}' {}", chat.display_name, counts);
@@ -226,7 +221,7 @@ Result<std::vector<DigestMessage>> chat_messages(const ReadOnlyDatabase& db, con
     if (!bound) return bound.error();
   }
   const auto limit = static_cast<std::size_t>(per_chat);
-  const Status read = cs::for_each_row(query.value(), [&](const SqliteStatement& row) {
+  const Status read = for_each_row(query.value(), [&](const SqliteStatement& row) {
     const std::string text = sanitize_utf8(message_text(row, 1, 2));
     if (text.empty()) return true;
     std::string who = "You";
@@ -249,7 +244,7 @@ Result<std::vector<Observation>> backfill(const std::filesystem::path& database,
                                           const ChatBackfillOptions& options) {
   const Result<ReadOnlyDatabase> db = open_store(database);
   if (!db) return db.error();
-  const std::int64_t cutoff = cs::apple_nanoseconds(clock.now_utc(), cs::days_back(options.days));
+  const std::int64_t cutoff = cs::apple_nanoseconds(clock.now_utc(), bounded_days(options.days));
   Result<std::vector<ChatRow>> chats = qualifying_chats(*db, cutoff, options);
   if (!chats) return chats.error();
   cs::logger()->info("iMessage backfill: {} qualifying chats (>={} outbound in last {} days)",

@@ -34,10 +34,6 @@ Result<ReadOnlyDatabase> open_store(const std::filesystem::path& database) {
 // The part of a JID before the first "@" (all of it without one).
 std::string_view jid_number(std::string_view jid) { return jid.substr(0, jid.find('@')); }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 Status collect_live(const std::filesystem::path& database, const Clock& clock,
                     const LiveChatOptions& options, std::vector<Observation>& out) {
   if (options.limit <= 0) return Status::success();
@@ -58,7 +54,7 @@ Status collect_live(const std::filesystem::path& database, const Clock& clock,
   for (Status bound : {statement.bind(1, cutoff), statement.bind(2, std::int64_t{options.limit})}) {
     if (!bound) return bound;
   }
-  return cs::for_each_row(statement, [&](const SqliteStatement& row) {
+  return for_each_row(statement, [&](const SqliteStatement& row) {
     const std::string text = truncate_code_points(row.text(1), cs::kLiveTextChars);
     const std::string time_text = cs::column_text(row, 0);
     std::string sender = cs::column_text(row, 2);
@@ -100,7 +96,7 @@ Result<std::vector<SessionRow>> qualifying_sessions(const ReadOnlyDatabase& db, 
     if (!bound) return bound.error();
   }
   std::vector<SessionRow> sessions;
-  const Status read = cs::for_each_row(statement, [&](const SqliteStatement& row) {
+  const Status read = for_each_row(statement, [&](const SqliteStatement& row) {
     SessionRow session;
     session.pk = row.integer(0);
     session.jid = std::string(trim(cs::column_text(row, 1)));
@@ -124,7 +120,7 @@ struct Chat {
 
 Chat describe_chat(const SessionRow& session, ContactIndex& contacts) {
   Chat chat;
-  if (ends_with(session.jid, kGroupServer)) {
+  if (std::string_view(session.jid).ends_with(kGroupServer)) {
     chat.group = true;
     chat.label = fmt::format("WhatsApp group '{}'",
                              session.partner_name.empty() ? session.jid : session.partner_name);
@@ -162,7 +158,7 @@ Result<std::vector<Message>> session_messages(const ReadOnlyDatabase& db, std::i
                        statement.bind(3, std::int64_t{per_chat})}) {
     if (!bound) return bound.error();
   }
-  const Status read = cs::for_each_row(statement, [&](const SqliteStatement& row) {
+  const Status read = for_each_row(statement, [&](const SqliteStatement& row) {
     messages.push_back({row.integer(0) == 1, cs::column_text(row, 1),
                         std::string(trim(cs::column_text(row, 2))), cs::column_text(row, 3)});
     return true;
@@ -208,7 +204,7 @@ Result<std::vector<Observation>> backfill(const std::filesystem::path& database,
                                           const ChatBackfillOptions& options) {
   const Result<ReadOnlyDatabase> db = open_store(database);
   if (!db) return db.error();
-  const double cutoff = cs::apple_seconds(clock.now_utc(), cs::days_back(options.days));
+  const double cutoff = cs::apple_seconds(clock.now_utc(), bounded_days(options.days));
   Result<std::vector<SessionRow>> sessions = qualifying_sessions(*db, cutoff, options);
   if (!sessions) return sessions.error();
   cs::logger()->info("WhatsApp backfill: {} qualifying chats (>={} outbound in last {} days)",
