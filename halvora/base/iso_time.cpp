@@ -202,6 +202,8 @@ Instant IsoDateTime::instant() const {
   return from_local(wall);
 }
 
+LocalTime IsoDateTime::local() const { return utc_offset ? to_local(instant()) : wall; }
+
 std::optional<IsoDateTime> parse_iso(std::string_view text) {
   Reader in{text};
   int year = 0;
@@ -249,6 +251,12 @@ std::optional<Instant> parse_iso_instant(std::string_view text) {
   const auto parsed = parse_iso(text);
   if (!parsed) return std::nullopt;
   return parsed->instant();
+}
+
+std::optional<LocalTime> parse_iso_local(std::string_view text) {
+  const auto parsed = parse_iso(text);
+  if (!parsed) return std::nullopt;
+  return parsed->local();
 }
 
 std::string format_local(LocalTime local, const char* strftime_format) {

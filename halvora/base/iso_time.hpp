@@ -47,6 +47,9 @@ struct IsoDateTime {
 
   // The instant meant: wall minus offset, or wall read as local time.
   Instant instant() const;
+  // Local wall-clock time: the instant in the local zone when an offset was
+  // given, the wall time as written when not.
+  LocalTime local() const;
 };
 
 // Accepts the ISO 8601 forms timestamps come in:
@@ -58,6 +61,9 @@ std::optional<IsoDateTime> parse_iso(std::string_view text);
 
 // parse_iso(text)->instant(), for readers that only need the instant.
 std::optional<Instant> parse_iso_instant(std::string_view text);
+
+// parse_iso(text)->local(), for readers that only need local time.
+std::optional<LocalTime> parse_iso_local(std::string_view text);
 
 // strftime over a wall-clock time (seconds precision), e.g. "%Y-%m-%d %H:%M".
 std::string format_local(LocalTime local, const char* strftime_format);

@@ -64,10 +64,6 @@ std::optional<IsoDateTime> parse_event_iso(const json::object& event, std::strin
   return parsed;
 }
 
-LocalTime local_of(const IsoDateTime& time) {
-  return time.utc_offset ? to_local(time.instant()) : time.wall;
-}
-
 std::vector<Attendee> read_attendees(const json::object& event, FieldReader& fields) {
   std::vector<std::string> own;
   for (std::string_view who : {"organizer", "creator"}) {
@@ -186,7 +182,7 @@ std::optional<LocalTime> parse_event_time(const json::object& event, std::string
   FieldReader fields;
   const std::optional<IsoDateTime> parsed = parse_event_iso(event, key, fields);
   if (!parsed) return std::nullopt;
-  return local_of(*parsed);
+  return parsed->local();
 }
 
 std::vector<Attendee> attendee_names_and_emails(const json::object& event) {
@@ -215,7 +211,7 @@ std::optional<Observation> build_event_observation(const json::object& event,
   const std::optional<IsoDateTime> end = parse_event_iso(event, "end", fields);
   const std::vector<Attendee> attendees = read_attendees(event, fields);
   const std::string summary(fields.text(event, "summary").value_or("(no title)"));
-  const LocalTime start_local = local_of(*start);
+  const LocalTime start_local = start->local();
 
   Observation observation;
   observation.source = source_names::kCalendar;

@@ -97,15 +97,6 @@ const json::object* object_of(const json::object& object, std::string_view key) 
   return value != nullptr && value->is_object() ? &value->as_object() : nullptr;
 }
 
-// A time text as local wall-clock time: an offset ("Z" too) is converted,
-// a time without one is local already.
-std::optional<LocalTime> local_time_of(std::string_view text) {
-  const auto parsed = parse_iso(text);
-  if (!parsed) return std::nullopt;
-  if (!parsed->utc_offset) return parsed->wall;
-  return to_local(parsed->instant());
-}
-
 // Any value a person would call "set" marks a deleted document.
 bool is_set(const json::value* value) {
   if (value == nullptr) return false;
@@ -276,7 +267,7 @@ std::optional<Observation> build_observation(const json::object& document,
                                              const json::array* transcript) {
   std::string title = text_of(document, "title");
   if (title.empty()) title = "(untitled meeting)";
-  const auto created = local_time_of(text_of(document, "created_at"));
+  const auto created = parse_iso_local(text_of(document, "created_at"));
   if (!created) return std::nullopt;
   const std::string overview = trimmed_text_of(document, "overview");
   const std::string summary = trimmed_text_of(document, "summary");
@@ -298,7 +289,7 @@ std::optional<Observation> build_observation(const json::object& document,
       if (!scheduled.empty()) lines.push_back("Scheduled: " + truncate_code_points(scheduled, 19));
     }
   }
-  if (const auto updated = local_time_of(text_of(document, "updated_at"));
+  if (const auto updated = parse_iso_local(text_of(document, "updated_at"));
       updated && *updated > *created) {
     const auto minutes = std::chrono::floor<std::chrono::minutes>(*updated - *created).count();
     if (minutes > 1) lines.push_back("Duration: ~" + std::to_string(minutes) + " minutes");
@@ -365,7 +356,7 @@ std::vector<Observation> enrich_calendar_observations(std::vector<Observation> o
   for (const auto& [key, value] : documents) {
     const json::object& document = value.as_object();
     if (granola::is_deleted(document)) continue;
-    const auto created = granola::local_time_of(granola::text_of(document, "created_at"));
+    const auto created = parse_iso_local(granola::text_of(document, "created_at"));
     if (!created || *created < cutoff) continue;
     std::string id = granola::document_id(document);
     if (id.empty()) id = std::string(key);
@@ -377,7 +368,7 @@ std::vector<Observation> enrich_calendar_observations(std::vector<Observation> o
 
   std::set<std::size_t> matched;
   for (Observation& observation : observations) {
-    const auto when = granola::local_time_of(observation.timestamp);
+    const auto when = parse_iso_local(observation.timestamp);
     if (!when) continue;
     const auto day = by_date.find(granola::local_date(*when));
     if (day == by_date.end()) continue;

@@ -112,11 +112,4 @@ std::string format_utc_seconds(Instant instant) {
   return format_iso(LocalTime{std::chrono::duration_cast<Micros>(seconds.time_since_epoch())});
 }
 
-std::optional<LocalTime> parse_to_local(std::string_view text) {
-  const std::optional<IsoDateTime> parsed = parse_iso(text);
-  if (!parsed) return std::nullopt;
-  if (parsed->utc_offset) return to_local(parsed->instant());
-  return parsed->wall;
-}
-
 }  // namespace halvora

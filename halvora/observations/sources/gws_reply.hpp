@@ -56,9 +56,4 @@ std::vector<const boost::json::object*> reply_items(const boost::json::value& re
 // the Drive query language compares against.
 std::string format_utc_seconds(Instant instant);
 
-// "<local time>" for an ISO 8601 text: with an offset ("Z" included) the
-// instant in the local zone, without one the wall-clock time as written, a
-// bare date as its local midnight. nullopt when it does not parse.
-std::optional<LocalTime> parse_to_local(std::string_view text);
-
 }  // namespace halvora

@@ -105,7 +105,7 @@ std::optional<Observation> build_transcript(ProcessRunner& runner, const json::o
                    fields.noted());
   }
   if (!id || !when) return std::nullopt;
-  const std::optional<LocalTime> timestamp = parse_to_local(*when);
+  const std::optional<LocalTime> timestamp = parse_iso_local(*when);
   if (!timestamp) return std::nullopt;
   if (skip != nullptr && skip->contains(std::string(*id))) return std::nullopt;
 
