@@ -36,7 +36,7 @@ MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
       *desktop, ScreenSourceOptions{env.config.HALVORA_HOME / "screen_captures",
                                     env.config.HALVORA_HOME / kScreenRecordingFile, {}}));
   probe_ = std::move(desktop);
-  if (probe_) table_.set_active_app_probe(*probe_);
+  table_.set_active_app_probe(*probe_);
 }
 
 MonitorSources::~MonitorSources() = default;

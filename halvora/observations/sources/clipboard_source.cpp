@@ -8,20 +8,17 @@
 #include "halvora/base/utf8.hpp"
 #include "halvora/core/logging.hpp"
 #include "halvora/observations/source_names.hpp"
+#include "halvora/observations/sources/desktop_tools.hpp"
 
 namespace halvora {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.observations.clipboard"); }
 
-// Bytes of the clipboard looked at: enough for 500 characters after a long
-// run of leading white space, not the whole of a 50 MB paste.
-constexpr std::size_t kScannedBytes = std::size_t{64} << 10;
-
 }  // namespace
 
 std::string clipboard_observation_text(std::string_view raw) {
-  std::string_view rest = trim(raw.substr(0, kScannedBytes));
+  std::string_view rest = trim(raw.substr(0, kClipboardScanBytes));
   std::string kept;
   while (!rest.empty()) {
     const Utf8Char c = decode_utf8(rest);

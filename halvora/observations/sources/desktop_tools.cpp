@@ -35,13 +35,6 @@ constexpr std::string_view kDeniedNotificationScript =
 // A capture writes a file and prints nothing worth keeping.
 constexpr std::size_t kSmallOutput = std::size_t{64} << 10;
 
-// The one line a tool prints, without its line feed. Other white space is
-// the caller's to judge (a window title may end in spaces).
-std::string without_line_end(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 // xdotool prints a window's WM_NAME as stored. A title outside Latin-1 is
 // often stored as compound text, where the UTF-8 runs sit between the
 // escape sequences ESC % G and ESC % @; without them it is plain UTF-8.
@@ -144,7 +137,7 @@ ToolAnswer X11DesktopTools::active_window_title() {
   ToolAnswer answer = run({"xdotool", "getactivewindow", "getwindowname"},
                           "install xdotool for the active-window probe");
   if (answer.status == ToolStatus::kOk) {
-    answer.text = without_utf8_switches(without_line_end(std::move(answer.text)));
+    answer.text = without_utf8_switches(std::move(answer.text));
   }
   return answer;
 }

@@ -24,6 +24,8 @@ constexpr auto kReadTimeout = std::chrono::seconds(15);
 constexpr int kRecentMaxDocs = 10;
 constexpr int kBackfillMaxDocs = 200;
 constexpr std::size_t kTextChars = 4000;
+// A transcript's key is this and its document id.
+constexpr std::string_view kKeyPrefix = "meet-transcript-";
 constexpr std::string_view kTitleSuffix = " - Transcript";
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -118,7 +120,7 @@ std::optional<Observation> build_transcript(ProcessRunner& runner, const json::o
   observation.text =
       fmt::format("Meeting transcript: {}\n\n{}", title, truncate_code_points(text, kTextChars));
   observation.timestamp = format_iso(*timestamp);
-  observation.id_key = fmt::format("meet-transcript-{}", *id);
+  observation.id_key = std::string(kKeyPrefix) + std::string(*id);
   return observation;
 }
 
@@ -211,7 +213,7 @@ std::vector<Observation> fetch_meet_transcripts_backfill(ProcessRunner& runner, 
 std::vector<Observation> MeetTranscriptsSource::collect() {
   std::vector<Observation> observations = collect_recent_transcripts(runner_, clock_, 15, &built_);
   for (const Observation& observation : observations) {
-    built_.insert(observation.id_key.substr(std::string_view("meet-transcript-").size()));
+    built_.insert(observation.id_key.substr(kKeyPrefix.size()));
   }
   return observations;
 }
