@@ -19,6 +19,7 @@
 #include "halvora/core/keychain.hpp"
 #include "halvora/core/logging.hpp"
 #include "halvora/core/templates.hpp"
+#include "halvora/core/vips_runtime.hpp"
 #include "halvora/llm/image_prep.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/memory_keychain.hpp"
@@ -83,10 +84,7 @@ std::string base64_decode(std::string_view text) {
 
 // --- image fixtures, made and read with libvips -----------------------------
 
-void ensure_vips() {
-  static const bool ready = vips_init("halvora_tests") == 0;
-  ASSERT_TRUE(ready);
-}
+void ensure_vips() { ASSERT_TRUE(vips_ready()); }
 
 // A black PNG; with 4 bands (or 2) every pixel is fully transparent.
 std::string png_bytes(int width, int height, int bands) {

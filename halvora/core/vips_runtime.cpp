@@ -21,6 +21,17 @@ void log_vips_message(const gchar* /*domain*/, GLogLevelFlags /*level*/, const g
 
 }  // namespace
 
+std::string take_vips_error() {
+  char* copy = vips_error_buffer_copy();
+  std::string text = copy != nullptr ? copy : "";
+  g_free(copy);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n') c = ';';
+  }
+  return text.empty() ? "libvips gave no reason" : text;
+}
+
 bool vips_ready() {
   static std::once_flag once;
   static bool ready = false;
@@ -33,8 +44,7 @@ bool vips_ready() {
     if (ready) {
       vips_cache_set_max(0);
     } else {
-      logger()->warn("libvips failed to start: {}", vips_error_buffer());
-      vips_error_clear();
+      logger()->warn("libvips failed to start: {}", take_vips_error());
     }
   });
   return ready;

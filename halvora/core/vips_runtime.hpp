@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace halvora {
 
@@ -17,6 +18,11 @@ struct VipsObjectUnref {
 };
 // An image (or any libvips object) owned by one reference.
 using VipsImageRef = std::unique_ptr<VipsImage, VipsObjectUnref>;
+
+// libvips's words for the last failure on one line, taken out of its error
+// buffer (copied and cleared in one step) so the next failure on any thread
+// does not repeat them; "libvips gave no reason" when it holds none.
+std::string take_vips_error();
 
 // Runs one libvips operation, `operation(&out)`, and owns what it made;
 // nullopt when it failed (the reason is in libvips's error buffer).

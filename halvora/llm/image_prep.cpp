@@ -36,9 +36,7 @@ struct Failure {
 };
 
 Failure vips_failure(std::string_view step) {
-  Failure failure{std::string(step) + ": " + vips_error_buffer()};
-  vips_error_clear();
-  return failure;
+  return Failure{std::string(step) + ": " + take_vips_error()};
 }
 
 

@@ -5,12 +5,13 @@
 #include <array>
 #include <stdexcept>
 
+#include "halvora/core/vips_runtime.hpp"
+
 namespace halvora::testing {
 namespace {
 
 void ensure_vips() {
-  static const bool ready = vips_init("halvora_tests") == 0;
-  if (!ready) throw std::runtime_error("libvips did not start");
+  if (!vips_ready()) throw std::runtime_error("libvips did not start");
 }
 
 }  // namespace

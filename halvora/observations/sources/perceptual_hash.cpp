@@ -48,19 +48,6 @@ constexpr double kNoiseFloor = 1e-6;
 using Image = VipsImageRef;
 using Source = std::unique_ptr<VipsSource, VipsObjectUnref>;
 
-// libvips's words for the last failure, taken out of its error buffer so
-// the next failure on any thread does not repeat them.
-std::string vips_message() {
-  char* copy = vips_error_buffer_copy();
-  std::string text = copy != nullptr ? copy : "";
-  g_free(copy);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n') c = ';';
-  }
-  return text.empty() ? "libvips gave no reason" : text;
-}
-
 Error failure(const fs::path& image, std::string_view step, std::string cause) {
   return Error{"perceptual hash of " + image.string() + ": " + std::string(step) + ": " +
                    std::move(cause),
@@ -126,7 +113,7 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
   // A source rather than a file name: libvips reads "[...]" at the end of a
   // file name as load options, and a path must stay a path.
   Source source(vips_source_new_from_file(path.c_str()));
-  if (!source) return failure(path, "open", vips_message());
+  if (!source) return failure(path, "open", take_vips_error());
 
   // A damaged or cut-short file fails instead of hashing as whatever part
   // of it decoded. The loader only learns this through its option string:
@@ -135,12 +122,12 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
     return vips_thumbnail_source(source.get(), out, kSideInt, "height", kSideInt, "size",
                                  VIPS_SIZE_FORCE, "option_string", "fail_on=error", nullptr);
   });
-  if (!image) return failure(path, "decode", vips_message());
+  if (!image) return failure(path, "decode", take_vips_error());
 
   auto grey = run_vips([&](VipsImage** out) {
     return vips_colourspace(image->get(), out, VIPS_INTERPRETATION_B_W, nullptr);
   });
-  if (!grey) return failure(path, "convert to grey", vips_message());
+  if (!grey) return failure(path, "convert to grey", take_vips_error());
   Image current = std::move(*grey);
 
   if (vips_image_hasalpha(current.get())) {
@@ -154,14 +141,14 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
                           nullptr);
     });
     vips_area_unref(reinterpret_cast<VipsArea*>(background));
-    if (!flat) return failure(path, "flatten alpha", vips_message());
+    if (!flat) return failure(path, "flatten alpha", take_vips_error());
     current = std::move(*flat);
   }
   if (vips_image_get_bands(current.get()) > 1) {
     auto band = run_vips([&](VipsImage** out) {
       return vips_extract_band(current.get(), out, 0, nullptr);
     });
-    if (!band) return failure(path, "take the grey band", vips_message());
+    if (!band) return failure(path, "take the grey band", take_vips_error());
     current = std::move(*band);
   }
   // Rounding in the thumbnail's scale can leave a side one pixel off.
@@ -172,13 +159,13 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
       return vips_resize(current.get(), out, static_cast<double>(kSide) / width, "vscale",
                          static_cast<double>(kSide) / height, nullptr);
     });
-    if (!exact) return failure(path, "resize", vips_message());
+    if (!exact) return failure(path, "resize", take_vips_error());
     current = std::move(*exact);
   }
   auto doubles = run_vips([&](VipsImage** out) {
     return vips_cast(current.get(), out, VIPS_FORMAT_DOUBLE, nullptr);
   });
-  if (!doubles) return failure(path, "convert to numbers", vips_message());
+  if (!doubles) return failure(path, "convert to numbers", take_vips_error());
   current = std::move(*doubles);
   if (vips_image_get_width(current.get()) != kSideInt ||
       vips_image_get_height(current.get()) != kSideInt) {
@@ -189,7 +176,7 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
 
   std::size_t size = 0;
   void* memory = vips_image_write_to_memory(current.get(), &size);
-  if (memory == nullptr) return failure(path, "decode", vips_message());
+  if (memory == nullptr) return failure(path, "decode", take_vips_error());
   std::vector<double> pixels(kSide * kSide);
   const bool whole = size == pixels.size() * sizeof(double);
   if (whole) std::memcpy(pixels.data(), memory, size);
