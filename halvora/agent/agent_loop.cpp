@@ -69,12 +69,6 @@ constexpr int kOnboardingDays = 30;
 
 auto logger() { return get_logger("halvora.agent.loop"); }
 
-// A record's text field; `fallback` when missing, null or not text.
-std::string field_text(const json::object& record, std::string_view key,
-                       std::string_view fallback = "") {
-  return std::string(string_field(record, key).value_or(fallback));
-}
-
 bool contains(const auto& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -100,7 +94,7 @@ void collect_reply(const json::object& reply, std::string_view batch, CycleRepli
       tasks != nullptr && tasks->is_object() && !tasks->get_object().empty()) {
     into.tasks_updates.push_back(tasks->get_object());
   }
-  const std::string reasoning = field_text(reply, "reasoning");
+  const std::string reasoning = text_field(reply, "reasoning");
   if (!reasoning.empty()) {
     into.reasonings.push_back(reasoning);
     logger()->info("Reasoning ({}): {}", batch, truncate_code_points(reasoning, kReasoningLogChars));
@@ -109,7 +103,7 @@ void collect_reply(const json::object& reply, std::string_view batch, CycleRepli
 
 // "category/slug" for the activity log; "?" for a missing part.
 std::string update_label(const json::object& item) {
-  return field_text(item, "category", "?") + "/" + field_text(item, "slug", "?");
+  return text_field(item, "category", "?") + "/" + text_field(item, "slug", "?");
 }
 
 std::string cycle_summary(const json::array& updates, const std::string& reasoning) {
@@ -539,7 +533,7 @@ asio::awaitable<std::vector<json::object>> AgentLoop::Impl::triage(
   std::vector<std::size_t> candidate_positions;
   std::vector<json::object> candidates;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (contains(TRIAGE_SOURCES, field_text(records[i], "source")) && !is_outbound(records[i])) {
+    if (contains(TRIAGE_SOURCES, text_field(records[i], "source")) && !is_outbound(records[i])) {
       candidate_positions.push_back(i);
       candidates.push_back(records[i]);
     }
@@ -554,8 +548,8 @@ asio::awaitable<std::vector<json::object>> AgentLoop::Impl::triage(
     for (std::size_t i = 0; i < candidates.size() && i < verdicts.size(); ++i) {
       if (verdicts[i].relevant) continue;
       keep[candidate_positions[i]] = false;
-      logger()->info("Triage dropped [{}] {}: {}", field_text(candidates[i], "source"),
-                     field_text(candidates[i], "sender"), verdicts[i].reason);
+      logger()->info("Triage dropped [{}] {}: {}", text_field(candidates[i], "source"),
+                     text_field(candidates[i], "sender"), verdicts[i].reason);
     }
   } catch (const std::exception& error) {
     logger()->warn("Triage batch call failed \xe2\x80\x94 keeping all signals: {}", error.what());

@@ -15,11 +15,6 @@ namespace json = boost::json;
 constexpr std::size_t kMaxBatchLines = 200;
 constexpr std::size_t kMaxLineText = 400;
 
-std::string field_text(const json::object& record, std::string_view key,
-                       std::string_view fallback = "") {
-  return std::string(string_field(record, key).value_or(fallback));
-}
-
 }  // namespace
 
 std::string format_signals(const std::vector<json::object>& records) {
@@ -31,9 +26,9 @@ std::string format_signals(const std::vector<json::object>& records) {
   }
   for (std::size_t i = first; i < records.size(); ++i) {
     const json::object& record = records[i];
-    text += fmt::format("[{}] [{}] {}: {}", field_text(record, "timestamp"),
-                        field_text(record, "source", "?"), field_text(record, "sender", "?"),
-                        truncate_code_points(field_text(record, "text"), kMaxLineText));
+    text += fmt::format("[{}] [{}] {}: {}", text_field(record, "timestamp"),
+                        text_field(record, "source", "?"), text_field(record, "sender", "?"),
+                        truncate_code_points(text_field(record, "text"), kMaxLineText));
     if (i + 1 < records.size()) text += '\n';
   }
   return text;

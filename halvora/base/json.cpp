@@ -292,4 +292,9 @@ std::optional<std::string_view> string_field(const boost::json::object& object,
   return std::string_view(value->get_string());
 }
 
+std::string text_field(const boost::json::object& object, std::string_view key,
+                       std::string_view fallback) {
+  return std::string(string_field(object, key).value_or(fallback));
+}
+
 }  // namespace halvora

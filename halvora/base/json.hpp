@@ -37,4 +37,8 @@ std::optional<boost::json::object> parse_json_object(std::string_view text);
 std::optional<std::string_view> string_field(const boost::json::object& object,
                                              std::string_view key);
 
+// A member's text as a copy; `fallback` when it is missing or not a string.
+std::string text_field(const boost::json::object& object, std::string_view key,
+                       std::string_view fallback = "");
+
 }  // namespace halvora
