@@ -5,19 +5,14 @@
 // lists), and a busy cycle where every listing is full and every thread and
 // transcript is new (fresh sources each iteration).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
-#include "halvora/base/json.hpp"
 #include "halvora/observations/sources/calendar_source.hpp"
 #include "halvora/observations/sources/drive_source.hpp"
 #include "halvora/observations/sources/email_source.hpp"
@@ -25,43 +20,19 @@
 #include "halvora/observations/sources/tasks_source.hpp"
 #include "halvora/platform/clock.hpp"
 #include "halvora/platform/process_runner.hpp"
+#include "tests/support/fake_gws.hpp"
 
 namespace halvora {
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = boost::json;
 
-// A private folder with `gws` on PATH pointing at the fake, answering from
-// `rules`; calls are counted from the fake's record.
-class FakeGwsFolder {
- public:
-  explicit FakeGwsFolder(const json::array& rules) {
-    dir_ = fs::temp_directory_path() /
-           ("halvora-bench-gws-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_ / "bin");
-    fs::create_symlink(HALVORA_FAKE_GWS, dir_ / "bin/gws");
-    std::ofstream(dir_ / "rules.json") << dump_json(rules);
-    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
-    ::setenv("FAKE_GWS_DIR", dir_.c_str(), 1);
-  }
-  ~FakeGwsFolder() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  FakeGwsFolder(const FakeGwsFolder&) = delete;
-  FakeGwsFolder& operator=(const FakeGwsFolder&) = delete;
-
-  std::size_t calls() const {
-    std::ifstream in(dir_ / "calls.jsonl");
-    std::size_t count = 0;
-    for (std::string line; std::getline(in, line);) ++count;
-    return count;
-  }
-
- private:
-  fs::path dir_;
-};
+// The fake `gws` of the tests, alone on PATH, answering from `rules`.
+std::unique_ptr<testing::FakeGws> fake_gws(const json::array& rules) {
+  auto gws = std::make_unique<testing::FakeGws>();
+  gws->set_rules(rules);
+  return gws;
+}
 
 std::vector<std::unique_ptr<ObservationSource>> workspace_sources() {
   ProcessRunner& runner = system_process_runner();
@@ -144,19 +115,20 @@ json::array busy_rules() {
 }
 
 void BM_WorkspaceCycleNothingNew(benchmark::State& state) {
-  const FakeGwsFolder gws(busy_rules());
+  const auto gws = fake_gws(busy_rules());
   auto sources = workspace_sources();
   run_cycle(sources);  // the sources learn what is listed
-  const std::size_t before = gws.calls();
+  const std::size_t before = gws->calls().size();
   for (auto _ : state) benchmark::DoNotOptimize(run_cycle(sources));
   state.counters["children_per_cycle"] = benchmark::Counter(
-      static_cast<double>(gws.calls() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(gws->calls().size() - before) /
+      static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_WorkspaceCycleNothingNew)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_WorkspaceCycleEverythingNew(benchmark::State& state) {
-  const FakeGwsFolder gws(busy_rules());
-  const std::size_t before = gws.calls();
+  const auto gws = fake_gws(busy_rules());
+  const std::size_t before = gws->calls().size();
   std::size_t observations = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -166,7 +138,7 @@ void BM_WorkspaceCycleEverythingNew(benchmark::State& state) {
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["children_per_cycle"] =
-      benchmark::Counter(static_cast<double>(gws.calls() - before) / iterations);
+      benchmark::Counter(static_cast<double>(gws->calls().size() - before) / iterations);
   state.counters["observations_per_cycle"] =
       benchmark::Counter(static_cast<double>(observations) / iterations);
 }
@@ -180,7 +152,7 @@ void BM_EmailThreadOfEntities(benchmark::State& state) {
   const auto entities = static_cast<std::size_t>(state.range(0)) * (std::size_t{1} << 20) / 5;
   snippet.reserve(entities * 5);
   for (std::size_t i = 0; i < entities; ++i) snippet += "&amp;";
-  const FakeGwsFolder gws(json::array{
+  const auto gws = fake_gws(json::array{
       rule("gmail users messages list",
            json::object{{"messages", json::array{json::object{{"id", "m1"}, {"threadId", "t1"}}}}},
            json::object{{"q", "is:unread newer_than:15m"}}),
