@@ -26,6 +26,12 @@ TEST(Strings, ReplaceAllNeverSearchesAReplacementAgain) {
   }
 }
 
+TEST(Strings, PercentEncodeKeepsOnlyUnreservedAndChosenBytes) {
+  EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(percent_encode("a b?c#%/\xc3\xa9"), "a%20b%3Fc%23%25%2F%C3%A9");
+  EXPECT_EQ(percent_encode("/tmp/a b/", "/"), "/tmp/a%20b/");
+}
+
 TEST(Strings, TrimKeepsInnerSpace) {
   EXPECT_EQ("a  b", trim("\n\t a  b \r\n"));
   EXPECT_EQ("", trim("   "));

@@ -20,6 +20,10 @@ std::vector<std::string> split_whitespace(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
 
+// Every byte other than ASCII letters, digits, "-._~" and those in
+// `also_plain` written as "%XX" (upper-case hex), as URLs want.
+std::string percent_encode(std::string_view text, std::string_view also_plain = "");
+
 // Every occurrence of `from` replaced by `to`, left to right in one pass: a
 // replacement is never searched again, so `to` may contain `from`. An empty
 // `from` leaves the text as it is.

@@ -6,6 +6,8 @@
 #include <climits>
 #include <utility>
 
+#include "halvora/base/strings.hpp"
+
 namespace halvora {
 namespace {
 
@@ -38,23 +40,7 @@ Error sqlite_error(std::string_view where, int code, sqlite3* db) {
 }  // namespace
 
 std::string sqlite_read_only_uri(const std::filesystem::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (const char c : path.string()) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                       (byte >= '0' && byte <= '9') || c == '/' || c == '-' || c == '.' ||
-                       c == '_' || c == '~';
-    if (plain) {
-      uri += c;
-    } else {
-      uri += '%';
-      uri += kHex[byte >> 4];
-      uri += kHex[byte & 0xF];
-    }
-  }
-  uri += "?mode=ro";
-  return uri;
+  return "file:" + percent_encode(path.string(), "/") + "?mode=ro";
 }
 
 void SqliteStatement::Finalizer::operator()(sqlite3_stmt* statement) const {
