@@ -41,4 +41,8 @@ std::string title_case(std::string_view text);
 // unambiguous token.
 std::string quote_for_log(std::string_view text);
 
+// A control character (below 0x20, or 0x7f) as a log line shows it: "\n",
+// "\r", "\t", else "\xNN"; false, appending nothing, for any other byte.
+bool append_escaped_control(std::string& out, char c);
+
 }  // namespace halvora
