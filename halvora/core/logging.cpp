@@ -10,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
