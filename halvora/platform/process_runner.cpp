@@ -256,22 +256,6 @@ int reap(pid_t pid) {
   return status;
 }
 
-// Polls, since POSIX has no wait with a time limit; children reach this
-// point already exiting, so the first checks normally succeed.
-std::optional<int> reap_before(pid_t pid, SteadyClock::time_point deadline) {
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return 0;  // not our child any more: nothing to wait for
-    if (SteadyClock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(
-        std::min<SteadyClock::duration>(pause, deadline - SteadyClock::now()));
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
-}
-
 // True when the child has ended; leaves it unreaped so its pid, which names
 // its process group, cannot be reused yet.
 bool has_ended(pid_t pid) {
@@ -424,6 +408,15 @@ bool wait_until_ended(pid_t pid, SteadyClock::time_point deadline,
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+}
+
+// The child's wait status once it has ended before `deadline`, reaped;
+// nullopt when it is still running then.
+std::optional<int> reap_before(pid_t pid, SteadyClock::time_point deadline) {
+  const std::atomic<bool> never_cancelled{false};
+  bool cancelled = false;
+  if (!wait_until_ended(pid, deadline, never_cancelled, cancelled)) return std::nullopt;
+  return reap(pid);
 }
 
 }  // namespace
