@@ -883,8 +883,6 @@ TEST_F(ChatStoresTest, TheMonitorLogsNewMessagesOfBothStoresOnce) {
   const testing::ScopedEnv key{"GEMINI_API_KEY", "AIza-chat-stores-end-to-end"};
   const testing::ScopedEnv base{"HALVORA_GEMINI_BASE_URL", "http://127.0.0.1:9"};
   const testing::ScopedEnv path{"PATH", testing::controlled_path(tmp / "bin", {"git"})};
-  const testing::ScopedEnv display{"DISPLAY", std::nullopt};
-  const testing::ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
 
   std::string error;
   auto monitor = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp / "monitor.out", &error);

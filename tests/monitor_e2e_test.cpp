@@ -162,9 +162,6 @@ class MonitorEndToEnd : public ::testing::Test {
   ScopedEnv key_{"GEMINI_API_KEY", "AIza-end-to-end-key"};
   ScopedEnv path_{"PATH", testing::controlled_path(tmp_ / "bin", {"git"})};
   ScopedEnv base_{"HALVORA_GEMINI_BASE_URL", server_.base_url()};
-  // The desktop sources stay out of these runs: no display to read.
-  ScopedEnv display_{"DISPLAY", std::nullopt};
-  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
   std::unique_ptr<ChildProcess> monitor_;
 };
 
@@ -492,7 +489,7 @@ class MonitorEndToEndDesktop : public MonitorEndToEnd {
   }
 
   testing::Xvfb xvfb_;
-  ScopedEnv xvfb_display_{"DISPLAY", xvfb_.display()};
+  ScopedEnv display_{"DISPLAY", xvfb_.display()};
   // The X tools are linked from the system folders: PATH is narrowed by now.
   ScopedEnv desktop_path_{"PATH", (tmp_ / "bin").string() + ":" + [this] {
     ScopedEnv system("PATH", "/usr/local/bin:/usr/bin:/bin");

@@ -558,8 +558,6 @@ TEST(WorkspaceSourcesEndToEnd, MonitorLogsEachWorkspaceObservationOnce) {
   testing::ScopedEnv wiki("HALVORA_WIKI", (tmp / "wiki").string());
   testing::ScopedEnv key("GEMINI_API_KEY", "AIza-workspace-e2e-key");
   testing::ScopedEnv base("HALVORA_GEMINI_BASE_URL", "http://127.0.0.1:9");
-  testing::ScopedEnv display("DISPLAY", std::nullopt);
-  testing::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
 
   std::string error;
   std::unique_ptr<ChildProcess> monitor =

@@ -12,6 +12,17 @@
 #include "halvora/core/templates.hpp"
 
 namespace halvora::testing {
+namespace {
+
+// Tests never reach the developer's desktop session: the monitors and
+// probes they start see no display unless a test starts its own (Xvfb).
+[[maybe_unused]] const bool kNoDesktopSession = [] {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  return true;
+}();
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "halvora-test-XXXXXX").string();
