@@ -16,6 +16,7 @@
 
 #include "halvora/observations/sources/browser_history.hpp"
 #include "halvora/platform/clock.hpp"
+#include "tests/support/sqlite_fixture.hpp"
 
 namespace halvora {
 namespace {
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr int kAddresses = 100'000;
 
-void exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error != nullptr ? error : "unknown error";
-    sqlite3_free(error);
-    throw std::runtime_error(message);
-  }
-}
-
 // A home whose Chrome history holds kAddresses visits between 40 and one
 // day old, plus `fresh` visits in the last minutes.
 fs::path make_home(const std::string& name, int fresh) {
@@ -40,11 +32,7 @@ fs::path make_home(const std::string& name, int fresh) {
   fs::remove_all(home);
   const fs::path profile = home / "Library/Application Support/Google/Chrome/Default";
   fs::create_directories(profile);
-  sqlite3* raw = nullptr;
-  if (sqlite3_open((profile / "History").c_str(), &raw) != SQLITE_OK) {
-    throw std::runtime_error("cannot create the bench History");
-  }
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  const testing::SqliteDb db = testing::open_writable_db(profile / "History");
   const std::int64_t now_webkit =
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now())
           .time_since_epoch()
@@ -53,7 +41,7 @@ fs::path make_home(const std::string& name, int fresh) {
   const std::int64_t day = 86'400LL * 1'000'000;
   const std::int64_t oldest = now_webkit - 40 * day;
   const std::int64_t step = 39 * day / kAddresses;
-  exec(db.get(),
+  testing::exec_sql(db.get(),
        "CREATE TABLE meta (key LONGVARCHAR NOT NULL UNIQUE PRIMARY KEY, value LONGVARCHAR);"
        "CREATE TABLE urls (id INTEGER PRIMARY KEY AUTOINCREMENT, url LONGVARCHAR, title "
        "LONGVARCHAR, visit_count INTEGER DEFAULT 0 NOT NULL, typed_count INTEGER DEFAULT 0 NOT "
@@ -65,7 +53,7 @@ fs::path make_home(const std::string& name, int fresh) {
            "SELECT i, 'https://example.com/page/' || i, 'Page ' || i, 1, " +
            std::to_string(oldest) + " + i * " + std::to_string(step) + " FROM n;");
   for (int i = 0; i < fresh; ++i) {
-    exec(db.get(), "INSERT INTO urls (url, title, last_visit_time) VALUES ('https://example.com/"
+    testing::exec_sql(db.get(), "INSERT INTO urls (url, title, last_visit_time) VALUES ('https://example.com/"
                    "fresh/" + std::to_string(i) + "', 'Fresh', " +
                        std::to_string(now_webkit - (i + 1) * 1'000'000LL) + ");");
   }

@@ -28,6 +28,7 @@
 #include "halvora/observations/contacts.hpp"
 #include "halvora/observations/sources/chat_stores.hpp"
 #include "halvora/platform/clock.hpp"
+#include "tests/support/sqlite_fixture.hpp"
 
 namespace halvora {
 namespace {
@@ -47,30 +48,16 @@ class FixedClock final : public Clock {
   void sleep_for(std::chrono::microseconds) override {}
 };
 
-void exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error != nullptr ? error : "unknown error";
-    sqlite3_free(error);
-    throw std::runtime_error(message);
-  }
-}
-
 // Builds the database with `sql` unless a finished one is already there.
 void build_once(const fs::path& path, const std::string& sql) {
   if (fs::exists(path)) return;
   fs::create_directories(path.parent_path());
   const fs::path partial = path.string() + ".partial";
   fs::remove(partial);
-  sqlite3* db = nullptr;
-  if (sqlite3_open(partial.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot create");
-  try {
-    exec(db, sql);
-  } catch (...) {
-    sqlite3_close(db);
-    throw;
+  {
+    const testing::SqliteDb db = testing::open_writable_db(partial);
+    testing::exec_sql(db.get(), sql);
   }
-  sqlite3_close(db);
   fs::rename(partial, path);
 }
 
