@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "halvora/agent/async.hpp"
-#include "halvora/agent/batch_retry.hpp"
 #include "halvora/agent/monitor_hooks.hpp"
+#include "halvora/agent/pending_batches.hpp"
 #include "halvora/agent/signal_batch.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/core/default_assets.hpp"
@@ -178,12 +178,22 @@ class AgentLoopTest : public ::testing::Test {
   }
 
   fs::path marker_path() const { return config_.HALVORA_HOME / "last_integration_offset"; }
+  fs::path pending_path() const { return config_.HALVORA_HOME / "pending_batches.json"; }
 
   std::uint64_t marker() {
     return fs::exists(marker_path()) ? std::stoull(read_text(marker_path())) : 0;
   }
 
   std::uint64_t log_size() { return fs::file_size(config_.OBSERVATIONS_LOG); }
+
+  // git's output in the wiki, for one-word arguments.
+  std::string git(const std::string& args) {
+    ProcessRequest request;
+    request.argv = {"git", "-C", config_.WIKI_DIR.string()};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) request.argv.push_back(word);
+    return system_process_runner().run(request).out;
+  }
 
   std::vector<std::string> integration_lines() {
     std::vector<std::string> lines;
@@ -374,16 +384,20 @@ TEST_F(AgentLoopTest, CycleFailingOutsideItsBatchKeepsTheMarkerAndTheNextCycleRe
     make_loop();
     // An outage outlasts the three tries a batch gets; a counted failure
     // is tried once here.
-    const int cycles = c.counted ? 1 : BatchRetry::kMaxFailures + 1;
+    const int cycles = c.counted ? 1 : kMaxBatchFailures + 1;
     for (int cycle = 0; cycle < cycles; ++cycle) {
       c.each_cycle();
       loop_->run_integration_cycle();
     }
-    EXPECT_EQ(marker(), 0u);
+    // A counted failure moves the marker on and keeps the batch aside; an
+    // outage keeps the marker.
+    EXPECT_EQ(marker(), c.counted ? log_size() : 0u);
+    EXPECT_EQ(fs::exists(pending_path()), c.counted);
     EXPECT_TRUE(integration_lines().empty());
     EXPECT_EQ(log_md().find("cycle"), npos);
-    EXPECT_NE(log.text().find(c.counted ? "Integration cycle failed; its 1 signal(s) stay for the "
-                                          "next cycle (1 of 3 tries)"
+    EXPECT_NE(log.text().find(c.counted ? "Integration of the context batch failed; its 1 "
+                                          "signal(s) are sent again at the next cycle (1 of 3 "
+                                          "tries)"
                                         : "Integration cycle failed; its 1 signal(s) stay for the "
                                           "next cycle: "),
               npos);
@@ -397,6 +411,7 @@ TEST_F(AgentLoopTest, CycleFailingOutsideItsBatchKeepsTheMarkerAndTheNextCycleRe
     EXPECT_NE(prompt_of(server_.requests().back()).find("Dentist with Dr Vale"), npos);
     EXPECT_EQ(marker(), log_size());
     EXPECT_EQ(integration_lines().size(), 1u);
+    EXPECT_FALSE(fs::exists(pending_path()));
 
     fs::remove(marker_path());
     fs::remove(config_.INTEGRATIONS_LOG);
@@ -412,11 +427,9 @@ TEST_F(AgentLoopTest, BatchFailingThreeCyclesInARowIsSkippedAndLogged) {
   loop_->run_integration_cycle();
   append(record("calendar", "calendar", "Harbour trip on Friday", "c2"));
   loop_->run_integration_cycle();
-  EXPECT_EQ(marker(), 0u);
   EXPECT_EQ(log_md().find("Skipped"), npos);
 
   loop_->run_integration_cycle();
-  EXPECT_EQ(marker(), first_end);
   EXPECT_NE(log_md().find("cycle \xe2\x80\x94 Skipped the signals from offset 0 to " +
                           std::to_string(first_end) +
                           " after 3 failed cycles \xe2\x80\x94 integrate context batch failed: "),
@@ -424,7 +437,8 @@ TEST_F(AgentLoopTest, BatchFailingThreeCyclesInARowIsSkippedAndLogged) {
   EXPECT_NE(log_.text().find("they failed 3 cycles in a row"), npos);
   EXPECT_TRUE(integration_lines().empty());
 
-  // The record that arrived during the retries gets a cycle of its own.
+  // The record that arrived during the retries has its own count, and its
+  // retry carries only itself.
   server_.push(FakeModelServer::text_reply(update_reply("harbour-trip", "")));
   const std::size_t before = server_.requests().size();
   loop_->run_integration_cycle();
@@ -433,6 +447,102 @@ TEST_F(AgentLoopTest, BatchFailingThreeCyclesInARowIsSkippedAndLogged) {
   EXPECT_NE(prompt.find("Harbour trip on Friday"), npos);
   EXPECT_EQ(prompt.find("Dentist with Dr Vale"), npos);
   EXPECT_EQ(marker(), log_size());
+  EXPECT_FALSE(fs::exists(pending_path()));
+  EXPECT_EQ(integration_lines().size(), 1u);
+}
+
+// The messages batch succeeds while the context batch fails: the first is
+// applied and committed once, the second waits alone, also across a
+// restart and a marker whose saving was lost.
+TEST_F(AgentLoopTest, EachBatchsOutcomeIsItsOwn) {
+  ASSERT_TRUE(ensure_repo(config_.WIKI_DIR, system_process_runner()));
+  const std::string commits_before = git("rev-list --count HEAD");
+  append(record("imessage", "You", "See you at the harbour, Bea", "m1"));
+  append(record("calendar", "calendar", "Harbour trip, Friday 10:00", "c1"));
+  server_.push(FakeModelServer::text_reply(update_reply("bea-lund", "Bea plans a trip")));
+  // Then nothing scripted: the context batch meets 500 at every attempt.
+  make_loop();
+
+  loop_->run_integration_cycle();
+
+  EXPECT_TRUE(fs::exists(config_.WIKI_DIR / "people/bea-lund.md"));
+  EXPECT_NE(log_md().find("cycle \xe2\x80\x94 Updated 1 page(s): people/bea-lund"), npos);
+  EXPECT_EQ(integration_lines().size(), 1u);
+  EXPECT_EQ(marker(), log_size());
+  EXPECT_TRUE(fs::exists(pending_path()));
+  EXPECT_EQ(git("status --porcelain"), "") << "the cycle's log.md line is in its own commit";
+  EXPECT_EQ(std::stoi(git("rev-list --count HEAD")), std::stoi(commits_before) + 1);
+
+  // A restart, and the marker's saving lost as by a kill right before it.
+  write_text(marker_path(), "0");
+  server_.push(FakeModelServer::text_reply(update_reply("harbour-trip", "", "projects")));
+  const std::size_t before = server_.requests().size();
+  make_loop();
+  loop_->run_integration_cycle();
+
+  ASSERT_EQ(server_.requests().size(), before + 1);
+  const std::string prompt = prompt_of(server_.requests().back());
+  EXPECT_NE(prompt.find("Harbour trip, Friday 10:00"), npos);
+  EXPECT_EQ(prompt.find("See you at the harbour"), npos) << "the messages batch is never resent";
+  EXPECT_TRUE(fs::exists(config_.WIKI_DIR / "projects/harbour-trip.md"));
+  EXPECT_EQ(integration_lines().size(), 2u);
+  EXPECT_EQ(marker(), log_size());
+  EXPECT_FALSE(fs::exists(pending_path()));
+  EXPECT_EQ(git("status --porcelain"), "");
+  EXPECT_EQ(std::stoi(git("rev-list --count HEAD")), std::stoi(commits_before) + 2);
+
+  loop_->run_integration_cycle();
+  EXPECT_EQ(server_.requests().size(), before + 1);
+}
+
+// A page that cannot be written (a symbolic link) and a deletion of the
+// self-page are refused; the rest of the reply is applied, the cycle is
+// done and its records are not sent again.
+TEST_F(AgentLoopTest, ItemsThatCannotBeAppliedAreSkippedAndTheCycleCompletes) {
+  ASSERT_TRUE(ensure_repo(config_.WIKI_DIR, system_process_runner()));
+  write_text(dir_ / "elsewhere.md", "# Not the wiki's\n");
+  fs::create_symlink(dir_ / "elsewhere.md", config_.WIKI_DIR / "people/linked.md");
+  append(record("calendar", "calendar", "Dentist with Dr Vale", "c1"));
+  const json::array updates = {
+      {{"category", "people"}, {"slug", "linked"}, {"content", "# Linked\n"}},
+      {{"category", "people"}, {"slug", "ada-park"}, {"action", "delete"}},
+      {{"category", "people"}, {"slug", "dr-vale"}, {"content", "# Dr Vale\n"}},
+  };
+  server_.push(FakeModelServer::text_reply(dump_json(json::object{{"wiki_updates", updates}})));
+  make_loop();
+
+  for (int cycle = 0; cycle < 3; ++cycle) loop_->run_integration_cycle();
+
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_TRUE(fs::exists(config_.WIKI_DIR / "people/dr-vale.md"));
+  EXPECT_TRUE(fs::exists(config_.WIKI_DIR / "people/ada-park.md"));
+  EXPECT_EQ(read_text(dir_ / "elsewhere.md"), "# Not the wiki's\n");
+  EXPECT_EQ(marker(), log_size());
+  EXPECT_EQ(integration_lines().size(), 1u);
+  EXPECT_EQ(git("log -1 --format=%s"), "cycle: people/dr-vale\n");
+  EXPECT_NE(log_.text().find("a model may not delete the self-page people/ada-park.md"), npos);
+}
+
+TEST_F(AgentLoopTest, TheKeyAModelEchoesIsStoredNowhere) {
+  append(record("calendar", "calendar", "Dentist with Dr Vale", "c1"));
+  const std::string key = "AIza-loop-test-key";
+  json::object update{{"category", "people"},
+                      {"slug", "dr-vale"},
+                      {"content", "# Dr Vale\n\nKey seen: " + key + "\n"},
+                      {"reason", "saw " + key}};
+  server_.push(FakeModelServer::text_reply(dump_json(
+      json::object{{"wiki_updates", json::array{update}}, {"reasoning", "the key " + key}})));
+  make_loop();
+
+  loop_->run_integration_cycle();
+
+  const std::string page = read_text(config_.WIKI_DIR / "people/dr-vale.md");
+  EXPECT_NE(page.find("Key seen: [hidden]"), npos) << page;
+  const std::string record = read_text(config_.INTEGRATIONS_LOG);
+  EXPECT_NE(record.find("saw [hidden]"), npos) << record;
+  for (const std::string& text : {page, record, log_md()}) {
+    EXPECT_EQ(text.find(key), npos) << text;
+  }
 }
 
 TEST_F(AgentLoopTest, CycleStoppedDuringAModelCallKeepsItsMarkerAndCountsNoFailure) {

@@ -315,12 +315,47 @@ TEST_F(PagesTest, CategoryFolderLinkedOutOfTheWikiIsNeverWritten) {
   fs::create_directories(wiki());
   fs::create_directory_symlink(tmp_ / "outside", wiki() / "people");
   json::array updates = {{{"category", "people"}, {"slug", "ada"}, {"content", "# Ada\n"}}};
-  const Result<int> refused = apply_updates(env_, updates);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ("could not write people/ada", refused.error().message);
+  // Refused for the link's sake: the item is skipped, the wiki is not
+  // thereby unwritable.
+  EXPECT_EQ(0, apply_updates(env_, updates).value());
   EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
-  EXPECT_THROW(write_page(env_, "people", "ada", "# Ada\n"), std::system_error);
-  EXPECT_THROW(delete_page(env_, "people", "ada"), std::system_error);
+  EXPECT_THROW(write_page(env_, "people", "ada", "# Ada\n"), PageRefused);
+  EXPECT_THROW(delete_page(env_, "people", "ada"), PageRefused);
+}
+
+// Only a wiki that can take none of a batch's pages fails the batch; a
+// refused item is skipped and the others are applied.
+TEST_F(PagesTest, BatchFailsOnlyWhenTheWikiCannotBeWrittenAtAll) {
+  testing::LogCapture log;
+  write_text(wiki() / "people/ada.md", "---\nself: true\nemail: ada@x.io\n---\n# Ada\n");
+  write_text(tmp_ / "outside.md", "# Outside\n");
+  fs::create_symlink(tmp_ / "outside.md", wiki() / "people/linked.md");
+  const json::array refused_and_fine = {
+      {{"category", "people"}, {"slug", "linked"}, {"content", "# Linked\n"}},
+      {{"category", "people"}, {"slug", "ada"}, {"action", "delete"}},
+      {{"category", "people"}, {"slug", "ADA"}, {"action", "delete"}},
+      {{"category", "people"}, {"slug", "bo"}, {"content", "# Bo\n"}},
+  };
+  EXPECT_EQ(1, apply_updates(env_, refused_and_fine).value());
+  EXPECT_EQ("# Outside\n", read_text(tmp_ / "outside.md"));
+  EXPECT_TRUE(fs::exists(wiki() / "people/ada.md"));
+  EXPECT_TRUE(fs::exists(wiki() / "people/bo.md"));
+  EXPECT_NE(std::string::npos,
+            log.text().find("Failed to delete wiki page people/ada: a model may not delete the "
+                            "self-page people/ada.md"));
+  EXPECT_EQ(0, apply_updates(env_, json::array{refused_and_fine[0]}).value())
+      << "a refusal alone is no unwritable wiki";
+
+  fs::remove_all(wiki() / ".backups");
+  write_text(wiki() / ".backups", "a file where the backup folder should be");
+  const json::array every_write_fails = {
+      {{"category", "people"}, {"slug", "bo"}, {"content", "# Bo\nv2\n"}},
+      {{"category", "projects"}, {"slug", "roof"}, {"content", "# Roof\n"}},
+  };
+  const Result<int> failed = apply_updates(env_, every_write_fails);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ("the wiki cannot be written (2 update(s) failed)", failed.error().message);
+  EXPECT_EQ("# Bo\n", read_text(wiki() / "people/bo.md"));
 }
 
 TEST_F(PagesTest, UnwritableBackupLeavesThePageUntouched) {

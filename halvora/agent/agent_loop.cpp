@@ -30,6 +30,7 @@
 #include "halvora/agent/batch_retry.hpp"
 #include "halvora/agent/integration_log.hpp"
 #include "halvora/agent/monitor_hooks.hpp"
+#include "halvora/agent/pending_batches.hpp"
 #include "halvora/agent/signal_batch.hpp"
 #include "halvora/agent/task_group.hpp"
 #include "halvora/base/result.hpp"
@@ -178,13 +179,16 @@ class AgentLoop::Impl {
   asio::awaitable<void> background_onboarding();
   asio::awaitable<std::vector<json::object>> triage(const std::vector<json::object>& records);
   asio::awaitable<std::string> wiki_context(const std::vector<json::object>& kept);
-  asio::awaitable<Status> apply_wiki_updates(const json::array& updates);
+  // Under the wiki lock: the pages, the goal hooks, the log.md entries,
+  // then one commit. An error only when the wiki cannot be written at all.
+  asio::awaitable<Status> apply_and_log(const CycleReplies& replies,
+                                        const std::vector<std::string>& entries);
   asio::awaitable<void> run_goal_hooks(const CycleReplies& replies);
   asio::awaitable<void> record_cycle(const CycleReplies& replies, const std::string& reasoning);
-  // `counted`: whether the failure may come from the batch itself and so
-  // counts towards giving it up (see is_outage).
-  asio::awaitable<void> cycle_failed(const UnanalyzedSignals& unread, const std::string& reason,
-                                     bool counted);
+  // Logs that a batch is given up; returns its log.md entry.
+  static std::string give_up_entry(const PendingBatch& batch, const std::string& reason);
+  asio::awaitable<PendingBatches> load_pending();
+  asio::awaitable<bool> save_pending(const PendingBatches& pending);
   asio::awaitable<bool> save_marker(std::uint64_t offset);
   asio::awaitable<Status> append_activity(std::string_view type, std::string summary);
   void retain_screenshot(const Observation& observation);
@@ -210,7 +214,6 @@ class AgentLoop::Impl {
   bool main_done_ = false;  // the start-up sequence and both loops have ended
   bool deadline_armed_ = false;
   std::set<asio::steady_timer*> sleeping_;
-  BatchRetry retry_;
   std::optional<std::uint64_t> unsaved_marker_;
 };
 
@@ -587,83 +590,169 @@ asio::awaitable<void> AgentLoop::Impl::integration_cycle() {
   }
   if (co_await catch_up_reflection()) co_return;
 
-  const UnanalyzedSignals unread =
+  PendingBatches pending = co_await load_pending();
+  UnanalyzedSignals unread =
       co_await on_pool(pool_, [this] { return collector_.get_unanalyzed_signals_structured(); });
-  if (unread.records.empty()) {
+  if (pending.read_to > unread.start && pending.read_to <= unread.offset) {
+    // The cycle that left these batches completed and only its marker was
+    // lost (a kill in between): its records were handled already.
+    logger()->warn("Analysis marker is behind the last completed cycle; moving it to {}",
+                   pending.read_to);
+    if (!co_await save_marker(pending.read_to)) co_return;
+    unread =
+        co_await on_pool(pool_, [this] { return collector_.get_unanalyzed_signals_structured(); });
+  }
+  if (unread.records.empty() && pending.batches.empty()) {
     logger()->info("No recent signals for analysis");
     if (unread.offset != 0) co_await save_marker(unread.offset);
     co_return;
   }
 
-  const std::vector<json::object> kept = co_await triage(unread.records);
-  // A stop cancels the model calls; the records were not really handled, so
-  // the marker stays and the next start reads them again.
-  if (stopping()) co_return;
-  if (kept.empty()) {
-    logger()->info("All {} signals triaged away -- skipping Flash cycle", unread.records.size());
-    retry_.reset();
-    if (unread.offset != 0) co_await save_marker(unread.offset);
-    co_return;
+  std::vector<json::object> kept;
+  if (!unread.records.empty()) {
+    kept = co_await triage(unread.records);
+    // A stop cancels the model calls; the records were not really handled,
+    // so the marker stays and the next start reads them again.
+    if (stopping()) co_return;
+    if (kept.empty()) {
+      logger()->info("All {} signals triaged away -- skipping Flash cycle", unread.records.size());
+      if (pending.batches.empty()) {
+        if (unread.offset != 0) co_await save_marker(unread.offset);
+        co_return;
+      }
+    }
   }
+  // Batches waiting from earlier cycles go first, each alone with its own
+  // records; then this cycle's.
+  std::vector<PendingBatch> batches = std::move(pending.batches);
+  const std::size_t retries = batches.size();
   std::vector<json::object> messages;
   std::vector<json::object> context;
   for (const json::object& record : kept) {
     (is_message_record(record) ? messages : context).push_back(record);
   }
-  if (kept.size() < unread.records.size()) {
+  if (!kept.empty() && kept.size() < unread.records.size()) {
     logger()->info("Triage kept {} / {} signals for Flash ({} messages, {} context)", kept.size(),
                    unread.records.size(), messages.size(), context.size());
   }
+  for (auto& [name, records] : {std::pair{"messages", &messages}, std::pair{"context", &context}}) {
+    if (!records->empty()) {
+      batches.push_back(PendingBatch{name, std::move(*records), 0, unread.start, unread.offset});
+    }
+  }
 
-  const std::string wiki_text = co_await wiki_context(kept);
+  std::vector<json::object> sent;
+  for (const PendingBatch& batch : batches) {
+    sent.insert(sent.end(), batch.records.begin(), batch.records.end());
+  }
+  const std::string wiki_text = co_await wiki_context(sent);
 
   CycleReplies replies;
-  const std::array<std::pair<std::string_view, const std::vector<json::object>*>, 2> batches = {
-      {{"messages", &messages}, {"context", &context}}};
-  for (const auto& [name, records] : batches) {
-    if (records->empty()) continue;
-    const std::string signals_text = format_signals(*records);
-    logger()->info("Running analysis on {} {}...", records->size(), name);
+  PendingBatches next{unread.offset, {}};
+  std::vector<std::pair<PendingBatch, std::string>> given_up;  // with the last failure
+  std::optional<std::string> outage;
+  bool any_succeeded = false;
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    PendingBatch& batch = batches[i];
+    if (outage) {
+      // The service is out for every batch; the rest wait with their count.
+      next.batches.push_back(std::move(batch));
+      continue;
+    }
+    const std::string signals_text = format_signals(batch.records);
+    if (i < retries) {
+      logger()->info("Running analysis on {} {} (try {} of {})...", batch.records.size(),
+                     batch.name, batch.failures + 1, kMaxBatchFailures);
+    } else {
+      logger()->info("Running analysis on {} {}...", batch.records.size(), batch.name);
+    }
     std::exception_ptr failure;
     try {
       const json::object reply = co_await on_pool(pool_, [&] {
         return gemini_.integrate_observations(signals_text, wiki_text, &stop_);
       });
-      collect_reply(reply, name, replies);
+      collect_reply(reply, batch.name, replies);
+      any_succeeded = true;
     } catch (...) {
       failure = std::current_exception();
     }
     if (!failure) continue;
     if (stopping()) co_return;
-    const std::string reason = fmt::format("integrate {} batch failed: {}", name, describe_exception(failure));
+    std::string reason =
+        fmt::format("integrate {} batch failed: {}", batch.name, describe_exception(failure));
     if (is_batch_fault(failure)) {
       // The service refused these records themselves: retrying cannot
-      // help, so only this batch is lost and the cycle goes on.
+      // help, so only this batch is lost.
       logger()->error("{}", reason);
-      continue;
+    } else if (is_outage(failure)) {
+      outage = std::move(reason);
+      next.batches.push_back(std::move(batch));
+    } else if (++batch.failures >= kMaxBatchFailures) {
+      given_up.emplace_back(std::move(batch), std::move(reason));
+    } else {
+      logger()->error(
+          "Integration of the {} batch failed; its {} signal(s) are sent again at the next cycle "
+          "({} of {} tries): {}",
+          batch.name, batch.records.size(), batch.failures, kMaxBatchFailures, reason);
+      next.batches.push_back(std::move(batch));
     }
-    co_await cycle_failed(unread, reason, !is_outage(failure));
+  }
+  if (outage && !any_succeeded) {
+    // Nothing came back: an outage says nothing about the records, which
+    // stay as they were however long it lasts.
+    logger()->error("Integration cycle failed; its {} signal(s) stay for the next cycle: {}",
+                    sent.size(), *outage);
     co_return;
   }
 
   const std::string reasoning = fmt::format("{}", fmt::join(replies.reasonings, " | "));
-  logger()->info("Cycle: {} wiki updates total", replies.updates.size());
-  if (const Status applied = co_await apply_wiki_updates(replies.updates); !applied) {
+  // A cycle with a reply, or whose batches were all refused for their own
+  // content, is done and recorded; one whose batches only wait or were
+  // given up leaves no cycle entry.
+  const bool completed = any_succeeded || (next.batches.empty() && given_up.empty());
+  std::vector<std::string> entries;
+  if (completed) {
+    logger()->info("Cycle: {} wiki updates total", replies.updates.size());
+    entries.push_back(cycle_summary(replies.updates, reasoning));
+  }
+  for (const auto& [batch, reason] : given_up) entries.push_back(give_up_entry(batch, reason));
+  if (const Status applied = co_await apply_and_log(replies, entries); !applied) {
     // An unwritable wiki says nothing about the records: they wait for it.
-    co_await cycle_failed(unread, "applying the wiki updates failed: " + applied.message(), false);
+    logger()->error("Integration cycle failed; its {} signal(s) stay for the next cycle: "
+                    "applying the wiki updates failed: {}",
+                    sent.size(), applied.message());
     co_return;
   }
-  co_await run_goal_hooks(replies);
-  co_await record_cycle(replies, reasoning);
-  retry_.reset();
+  if (completed) co_await record_cycle(replies, reasoning);
+  if (!co_await save_pending(next)) co_return;
   if (unread.offset != 0) co_await save_marker(unread.offset);
 }
 
-asio::awaitable<Status> AgentLoop::Impl::apply_wiki_updates(const json::array& updates) {
+std::string AgentLoop::Impl::give_up_entry(const PendingBatch& batch, const std::string& reason) {
+  logger()->warn("Skipping the signals from offset {} to {}: they failed {} cycles in a row; {}",
+                 batch.start, batch.end, kMaxBatchFailures, reason);
+  return fmt::format(
+      "Skipped the signals from offset {} to {} after {} failed cycles \xe2\x80\x94 {}",
+      batch.start, batch.end, kMaxBatchFailures, truncate_code_points(reason, kSkipReasonChars));
+}
+
+asio::awaitable<Status> AgentLoop::Impl::apply_and_log(const CycleReplies& replies,
+                                                      const std::vector<std::string>& entries) {
   const AsyncMutex::Guard guard = co_await wiki_lock_.lock();
-  const Result<int> applied =
-      co_await on_pool(pool_, [&] { return apply_updates(env_.wiki, updates); });
-  if (!applied) co_return applied.error();
+  const AppliedUpdates applied =
+      co_await on_pool(pool_, [&] { return apply_update_items(env_.wiki, replies.updates); });
+  if (applied.wiki_unwritable()) {
+    co_return Error{fmt::format("the wiki cannot be written ({} update(s) failed)",
+                                applied.wiki_failures),
+                    {}};
+  }
+  co_await run_goal_hooks(replies);
+  // Before the commit, so each cycle's lines are in its own commit.
+  for (const std::string& entry : entries) {
+    const Status logged = co_await append_activity("cycle", entry);
+    if (!logged) logger()->warn("Failed to append cycle entry to log.md: {}", logged.message());
+  }
+  co_await on_pool(pool_, [&] { finish_updates(env_.wiki, applied); });
   co_return Status();
 }
 
@@ -692,39 +781,12 @@ asio::awaitable<void> AgentLoop::Impl::run_goal_hooks(const CycleReplies& replie
 
 asio::awaitable<void> AgentLoop::Impl::record_cycle(const CycleReplies& replies,
                                                     const std::string& reasoning) {
-  const Status logged = co_await append_activity("cycle", cycle_summary(replies.updates, reasoning));
-  if (!logged) logger()->warn("Failed to append cycle entry to log.md: {}", logged.message());
   IntegrationRecord record;
   record.matches = matches_from_updates(replies.updates);
   record.conversations = conversations_from_reasoning(reasoning);
   co_await on_pool(pool_, [&] {
     log_analysis(env_.config.INTEGRATIONS_LOG, env_.wiki.clock, record);
   });
-}
-
-asio::awaitable<void> AgentLoop::Impl::cycle_failed(const UnanalyzedSignals& unread,
-                                                    const std::string& reason, bool counted) {
-  if (!counted) {
-    logger()->error("Integration cycle failed; its {} signal(s) stay for the next cycle: {}",
-                    unread.records.size(), reason);
-    co_return;
-  }
-  const std::optional<std::uint64_t> give_up_at = retry_.failed(unread.start, unread.offset);
-  if (!give_up_at) {
-    logger()->error(
-        "Integration cycle failed; its {} signal(s) stay for the next cycle ({} of {} tries): {}",
-        unread.records.size(), retry_.failures(), BatchRetry::kMaxFailures, reason);
-    co_return;
-  }
-  logger()->warn("Skipping the signals from offset {} to {}: they failed {} cycles in a row; {}",
-                 unread.start, *give_up_at, BatchRetry::kMaxFailures, reason);
-  const Status logged = co_await append_activity(
-      "cycle", fmt::format("Skipped the signals from offset {} to {} after {} failed cycles "
-                           "\xe2\x80\x94 {}",
-                           unread.start, *give_up_at, BatchRetry::kMaxFailures,
-                           truncate_code_points(reason, kSkipReasonChars)));
-  if (!logged) logger()->warn("Failed to append cycle entry to log.md: {}", logged.message());
-  co_await save_marker(*give_up_at);
 }
 
 asio::awaitable<bool> AgentLoop::Impl::save_marker(std::uint64_t offset) {
@@ -736,6 +798,25 @@ asio::awaitable<bool> AgentLoop::Impl::save_marker(std::uint64_t offset) {
   }
   unsaved_marker_ = offset;
   logger()->error("{}; integration waits until the marker can be saved", saved.message());
+  co_return false;
+}
+
+asio::awaitable<PendingBatches> AgentLoop::Impl::load_pending() {
+  Result<PendingBatches> loaded = co_await on_pool(
+      pool_, [this] { return load_pending_batches(env_.config.HALVORA_HOME / kPendingBatchesFile); });
+  if (loaded) co_return std::move(*loaded);
+  logger()->error("Pending batches could not be read; none are retried: {}", loaded.error().message);
+  co_return PendingBatches{};
+}
+
+asio::awaitable<bool> AgentLoop::Impl::save_pending(const PendingBatches& pending) {
+  const Status saved = co_await on_pool(pool_, [&] {
+    return save_pending_batches(env_.config.HALVORA_HOME / kPendingBatchesFile, pending);
+  });
+  if (saved) co_return true;
+  // Moving the marker now would lose the batches that wait: the records
+  // are read again instead.
+  logger()->error("Failed to save the pending batches; the marker stays: {}", saved.message());
   co_return false;
 }
 

@@ -1,7 +1,5 @@
 #include "halvora/agent/batch_retry.hpp"
 
-#include <algorithm>
-
 #include "halvora/core/templates.hpp"
 #include "halvora/llm/model_service.hpp"
 
@@ -41,18 +39,6 @@ bool is_outage(const std::exception_ptr& failure) {
   } catch (...) {
     return false;
   }
-}
-
-std::optional<std::uint64_t> BatchRetry::failed(std::uint64_t start, std::uint64_t end) {
-  if (failures_ == 0 || start != start_) {
-    start_ = start;
-    first_end_ = end;
-    failures_ = 0;
-  }
-  first_end_ = std::min(first_end_, end);
-  if (++failures_ < kMaxFailures) return std::nullopt;
-  failures_ = 0;
-  return first_end_;
 }
 
 }  // namespace halvora

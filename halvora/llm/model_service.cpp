@@ -572,14 +572,18 @@ ModelReply parse_reply(std::string_view body, const CallLabel& label, std::strin
   const json::value* content = candidate.if_contains("content");
   if (!content || !content->is_object()) return reply;
   reply.content = content->as_object();
-  const json::value* parts = reply.content.if_contains("parts");
+  json::value* parts = reply.content.if_contains("parts");
   if (!parts || !parts->is_array()) return reply;
-  for (const json::value& part : parts->as_array()) {
+  for (json::value& part : parts->as_array()) {
     if (!part.is_object()) continue;
+    json::value* text = part.as_object().if_contains("text");
+    if (!text || !text->is_string()) continue;
+    // A reply that echoes a secret (the key from a prompt, a pasted token)
+    // would carry it into pages, backups, history and the audit log.
+    *text = scrub_secrets(text->as_string());
     const json::value* thought = part.as_object().if_contains("thought");
     if (thought && thought->is_bool() && thought->as_bool()) continue;
-    const json::value* text = part.as_object().if_contains("text");
-    if (text && text->is_string()) reply.text += text->as_string();
+    reply.text += text->as_string();
   }
   return reply;
 }

@@ -61,10 +61,7 @@ std::size_t fence_length(std::string_view text, std::size_t pos) {
 void ensure_real_dir(const fs::path& dir) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(dir, ec);
-  if (fs::is_symlink(status)) {
-    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
-                            "refusing to use the symbolic link " + dir.string());
-  }
+  if (fs::is_symlink(status)) throw PageRefused("refusing to use the symbolic link " + dir.string());
   if (!fs::exists(status)) {
     fs::create_directories(dir, ec);
     if (ec) throw std::system_error(ec, "cannot create " + dir.string());
@@ -81,8 +78,7 @@ void check_no_links_below(const fs::path& root, const fs::path& page) {
     at /= part;
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(at, ec))) {
-      throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
-                              "refusing to use the symbolic link " + at.string());
+      throw PageRefused("refusing to use the symbolic link " + at.string());
     }
   }
 }
@@ -108,8 +104,7 @@ std::string brief_item(const json::value& item) {
 std::optional<std::string> read_page_bytes(const fs::path& path) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
-                            "refusing to use the symbolic link " + path.string());
+    throw PageRefused("refusing to use the symbolic link " + path.string());
   }
   if (!fs::exists(path, ec)) return std::nullopt;
   std::optional<std::string> bytes = read_file(path);
@@ -311,8 +306,10 @@ fs::path write_model_page(const WikiEnv& env, std::string_view category, std::st
   // the wiki.
   check_no_links_below(env.dir, path);
   const std::string old_text = read_page_text(path).value_or("");
-  GuardedText guarded =
-      guard_identity(sanitize_utf8(content), old_text, is_self_page(env, category, path, old_text));
+  // A model that echoes the key would otherwise put it in the page, its
+  // backups and the history.
+  GuardedText guarded = guard_identity(scrub_secrets(sanitize_utf8(content)), old_text,
+                                       is_self_page(env, category, path, old_text));
   if (!guarded.restored.empty()) {
     logger()->warn("wiki: model-written content may not change {} of {}; kept as the page had them",
                    joined(guarded.restored),
@@ -335,6 +332,17 @@ bool delete_page(const WikiEnv& env, std::string_view category, std::string_view
   return true;
 }
 
+bool delete_model_page(const WikiEnv& env, std::string_view category, std::string_view slug) {
+  check_category(category);
+  const fs::path path = page_path(env, category, slug);
+  check_no_links_below(env.dir, path);
+  if (is_self_page(env, category, path, read_page_text(path).value_or(""))) {
+    throw PageRefused("a model may not delete the self-page " +
+                      path.lexically_relative(env.dir).generic_string());
+  }
+  return delete_page(env, category, slug);
+}
+
 std::string render_for_prompt(const std::vector<Page>& pages) {
   if (pages.empty()) return "(no wiki pages yet)";
   std::string out;
@@ -346,8 +354,9 @@ std::string render_for_prompt(const std::vector<Page>& pages) {
   return out;
 }
 
-Result<int> apply_updates(const WikiEnv& env, const json::array& updates) {
-  if (updates.empty()) return 0;
+AppliedUpdates apply_update_items(const WikiEnv& env, const json::array& updates) {
+  AppliedUpdates applied;
+  if (updates.empty()) return applied;
   auto log = logger();
   try {
     ensure_dirs(env.dir);
@@ -357,9 +366,10 @@ Result<int> apply_updates(const WikiEnv& env, const json::array& updates) {
   }
   (void)ensure_repo(env.dir, env.runner);  // Logged inside; pages are written regardless.
 
-  int count = 0;
-  std::vector<std::string> changed;
-  std::vector<std::string> failed;
+  // A refusal is the item's; any other failure says the wiki cannot take it.
+  const auto failed = [&](const std::exception& e) {
+    if (dynamic_cast<const PageRefused*>(&e) == nullptr) ++applied.wiki_failures;
+  };
   for (const json::value& value : updates) {
     const json::object* item = value.if_object();
     if (item == nullptr || (item->contains("action") && !item->at("action").is_string())) {
@@ -377,9 +387,9 @@ Result<int> apply_updates(const WikiEnv& env, const json::array& updates) {
 
     if (action == "delete") {
       try {
-        if (delete_page(env, category, slug)) {
-          ++count;
-          changed.push_back(category + "/" + slug + " (deleted)");
+        if (delete_model_page(env, category, slug)) {
+          ++applied.count;
+          applied.changed.push_back(category + "/" + slug + " (deleted)");
           if (const Status logged = append_log_entry(
                   env.dir, env.clock, "integrate",
                   "deleted " + category + "/" + slug + " because " +
@@ -392,7 +402,7 @@ Result<int> apply_updates(const WikiEnv& env, const json::array& updates) {
         }
       } catch (const std::exception& e) {
         log->warn("Failed to delete wiki page {}/{}: {}", category, slug, e.what());
-        failed.push_back(category + "/" + slug);
+        failed(e);
       }
       continue;
     }
@@ -409,26 +419,35 @@ Result<int> apply_updates(const WikiEnv& env, const json::array& updates) {
     }
     try {
       write_model_page(env, category, slug, content);
-      ++count;
-      changed.push_back(category + "/" + slug);
+      ++applied.count;
+      applied.changed.push_back(category + "/" + slug);
       log->info("Wiki {}: {}/{} \xe2\x80\x94 {}", action, category, slug,
                 truncate_code_points(reason, 80));
     } catch (const std::exception& e) {
       log->warn("Failed to write wiki page {}/{}: {}", category, slug, e.what());
-      failed.push_back(category + "/" + slug);
+      failed(e);
     }
   }
+  return applied;
+}
 
-  if (count > 0) {
-    // Each step reports its own failure; none of them undoes the pages.
-    rebuild_index(env.dir);
-    refresh_index(SearchTool{env.runner, env.home});
-    commit_changes(env.dir, env.runner, commit_message(changed));
+void finish_updates(const WikiEnv& env, const AppliedUpdates& applied) {
+  if (applied.count == 0) return;
+  // Each step reports its own failure; none of them undoes the pages.
+  rebuild_index(env.dir);
+  refresh_index(SearchTool{env.runner, env.home});
+  commit_changes(env.dir, env.runner, commit_message(applied.changed));
+}
+
+Result<int> apply_updates(const WikiEnv& env, const json::array& updates) {
+  const AppliedUpdates applied = apply_update_items(env, updates);
+  finish_updates(env, applied);
+  if (applied.wiki_unwritable()) {
+    return Error{fmt::format("the wiki cannot be written ({} update(s) failed)",
+                             applied.wiki_failures),
+                 {}};
   }
-  if (!failed.empty()) {
-    return Error{fmt::format("could not write {}", fmt::join(failed, ", ")), {}};
-  }
-  return count;
+  return applied.count;
 }
 
 }  // namespace halvora

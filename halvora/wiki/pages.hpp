@@ -11,6 +11,7 @@
 
 #include <array>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,15 @@
 namespace halvora {
 
 inline constexpr std::array<std::string_view, 3> CATEGORIES = {"people", "projects", "events"};
+
+// A page the store will not touch for its own sake (a symbolic link on its
+// path, the self-page a model wanted gone): that one item is refused, while
+// the wiki itself can be written. Every other failure of a write is the
+// wiki's (a folder that cannot be made, a failed backup or write).
+class PageRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct Page {
   std::string category;
@@ -78,15 +88,43 @@ std::filesystem::path write_model_page(const WikiEnv& env, std::string_view cate
 // Removes a page after backing it up; false when there was none.
 bool delete_page(const WikiEnv& env, std::string_view category, std::string_view slug);
 
+// delete_page for a deletion a model asked for: the self-page is refused
+// (PageRefused naming it), since without it every prompt would speak of a
+// generic user until a backup is restored. Every model-driven writer deletes
+// through this, as it writes through write_model_page.
+bool delete_model_page(const WikiEnv& env, std::string_view category, std::string_view slug);
+
 // The pages as prompt text; "(no wiki pages yet)" when there are none.
 std::string render_for_prompt(const std::vector<Page>& pages);
 
-// Applies a model's `wiki_updates` array item by item through
-// write_model_page, skipping (and logging) invalid items; then rebuilds
-// index.md, refreshes search and makes one "cycle: " commit. Returns how many
-// pages were written or deleted; an error when a valid item could not be
-// written or deleted (an unwritable wiki), after the others have been applied
-// and committed.
+// What applying a batch of update items did.
+struct AppliedUpdates {
+  int count = 0;                     // pages written or deleted
+  std::vector<std::string> changed;  // "category/slug" as the items gave them
+  // Items that failed for the wiki's sake (see PageRefused); invalid and
+  // refused items are only skipped.
+  int wiki_failures = 0;
+
+  // Nothing could be applied and the wiki itself was the reason: the items
+  // are worth keeping until it can be written again.
+  bool wiki_unwritable() const { return count == 0 && wiki_failures > 0; }
+};
+
+// Writes and deletes the pages of a model's `wiki_updates` array item by
+// item (write_model_page, delete_model_page). An item that is invalid or
+// cannot be applied is logged and skipped; the rest are applied.
+AppliedUpdates apply_update_items(const WikiEnv& env, const boost::json::array& updates);
+
+// After apply_update_items changed pages: rebuilds index.md, refreshes
+// search and makes one "cycle: " commit naming the first five changes. Each
+// step logs its own failure; nothing here undoes a page. A caller that
+// records the change in log.md does so before this, so the line is in the
+// same commit.
+void finish_updates(const WikiEnv& env, const AppliedUpdates& applied);
+
+// apply_update_items, then finish_updates. Returns how many pages were
+// written or deleted; an error only when the wiki could not be written at
+// all (AppliedUpdates::wiki_unwritable).
 Result<int> apply_updates(const WikiEnv& env, const boost::json::array& updates);
 
 }  // namespace halvora
