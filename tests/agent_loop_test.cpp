@@ -25,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "halvora/agent/async.hpp"
+#include "halvora/runtime/async_mutex.hpp"
+#include "halvora/runtime/worker_pool.hpp"
 #include "halvora/agent/monitor_hooks.hpp"
 #include "halvora/agent/pending_batches.hpp"
 #include "halvora/agent/signal_batch.hpp"

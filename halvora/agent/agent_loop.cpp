@@ -26,13 +26,14 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "halvora/agent/async.hpp"
+#include "halvora/runtime/async_mutex.hpp"
+#include "halvora/runtime/worker_pool.hpp"
 #include "halvora/agent/batch_retry.hpp"
 #include "halvora/agent/integration_log.hpp"
 #include "halvora/agent/monitor_hooks.hpp"
 #include "halvora/agent/pending_batches.hpp"
 #include "halvora/agent/signal_batch.hpp"
-#include "halvora/agent/task_group.hpp"
+#include "halvora/runtime/task_group.hpp"
 #include "halvora/base/result.hpp"
 #include "halvora/base/iso_time.hpp"
 #include "halvora/base/json.hpp"

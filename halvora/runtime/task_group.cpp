@@ -1,4 +1,4 @@
-#include "halvora/agent/task_group.hpp"
+#include "halvora/runtime/task_group.hpp"
 
 #include <exception>
 #include <utility>
@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-auto logger() { return get_logger("halvora.agent.tasks"); }
+auto logger() { return get_logger("halvora.runtime.tasks"); }
 
 // Waits cancelled by a stop end the task with operation_aborted; that is
 // the stop working, not a failure.

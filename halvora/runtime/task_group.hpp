@@ -1,10 +1,11 @@
-// The monitor's background tasks (the meeting poll loop, the catch-up
-// reflection, background onboarding): coroutines on the event loop that run
-// beside the collection and integration loops and share one stop request.
+// Background tasks of a service (the monitor's meeting poll loop, catch-up
+// reflection and background onboarding; the web server's chat streams and
+// transcription): coroutines on its event loop that run beside its main work
+// and share one stop request.
 // A task is told to stop two ways: the CancelToken it was given (for its
 // blocking work to poll) and Asio's cancellation of whatever it is waiting
 // on. An exception that ends a task is logged, never lost. Touch a group
-// only on its event loop. Logger "halvora.agent.tasks".
+// only on its event loop. Logger "halvora.runtime.tasks".
 #pragma once
 
 #include <exception>

@@ -1,13 +1,12 @@
-// The primitives the monitor's event loop is built from: handing blocking
-// work to the worker pool without blocking the loop, and an asynchronous
-// lock that waits without holding a thread. Included by the loop's sources
-// and by hooks that take the wiki lock, not by the loop's public header.
+// Handing blocking work from an event loop to worker threads without
+// blocking the loop. Every service's event loop (the monitor's, the web
+// server's) hands its file, process and model work over this way. Included
+// by sources, not by public headers that stay free of Asio.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -18,10 +17,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace halvora {
 
@@ -126,45 +123,5 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(WorkerPool& pool, F wor
                                             boost::asio::use_awaitable)));
   }
 }
-
-// A mutual-exclusion lock for coroutines: waiting for it suspends the
-// coroutine, not the thread. Waiters are served in arrival order. Lock and
-// unlock on the executor the lock was made with.
-class AsyncMutex {
-  using Slot = boost::asio::experimental::channel<void(boost::system::error_code)>;
-
- public:
-  explicit AsyncMutex(boost::asio::any_io_executor executor)
-      : slot_(std::make_shared<Slot>(std::move(executor), 1)) {}
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-  // Unlocks when it goes out of scope. A guard held by a task that was
-  // abandoned at shutdown may outlive the lock; it then releases nothing.
-  class [[nodiscard]] Guard {
-   public:
-    explicit Guard(std::weak_ptr<Slot> slot) : slot_(std::move(slot)) {}
-    Guard(Guard&& other) noexcept = default;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (const std::shared_ptr<Slot> slot = slot_.lock()) {
-        slot->try_receive([](boost::system::error_code) {});
-      }
-    }
-
-   private:
-    std::weak_ptr<Slot> slot_;
-  };
-
-  boost::asio::awaitable<Guard> lock() {
-    // The one-slot buffer is the token: sending takes it, waiting while it
-    // is full.
-    co_await slot_->async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-    co_return Guard(slot_);
-  }
-
- private:
-  std::shared_ptr<Slot> slot_;
-};
 
 }  // namespace halvora
