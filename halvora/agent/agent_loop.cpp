@@ -22,38 +22,28 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "halvora/runtime/async_mutex.hpp"
-#include "halvora/runtime/worker_pool.hpp"
-#include "halvora/agent/batch_retry.hpp"
-#include "halvora/agent/integration_log.hpp"
+#include "halvora/agent/integration_cycle.hpp"
 #include "halvora/agent/monitor_hooks.hpp"
 #include "halvora/agent/pending_batches.hpp"
-#include "halvora/agent/signal_batch.hpp"
-#include "halvora/runtime/task_group.hpp"
-#include "halvora/base/result.hpp"
 #include "halvora/base/iso_time.hpp"
-#include "halvora/base/json.hpp"
+#include "halvora/base/result.hpp"
 #include "halvora/base/strings.hpp"
-#include "halvora/base/utf8.hpp"
 #include "halvora/core/activity_log.hpp"
 #include "halvora/core/logging.hpp"
 #include "halvora/core/templates.hpp"
 #include "halvora/llm/gemini_client.hpp"
-#include "halvora/llm/triage.hpp"
 #include "halvora/observations/contacts.hpp"
 #include "halvora/observations/observation.hpp"
 #include "halvora/observations/observer.hpp"
 #include "halvora/observations/source_names.hpp"
 #include "halvora/platform/cancel.hpp"
 #include "halvora/platform/files.hpp"
-#include "halvora/wiki/context_retriever.hpp"
+#include "halvora/runtime/async_mutex.hpp"
+#include "halvora/runtime/task_group.hpp"
+#include "halvora/runtime/worker_pool.hpp"
 #include "halvora/wiki/identity.hpp"
-#include "halvora/wiki/index_catalog.hpp"
-#include "halvora/wiki/pages.hpp"
 #include "halvora/wiki/wiki_git.hpp"
 
 namespace halvora {
@@ -63,69 +53,9 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kReasoningLogChars = 200;
-constexpr std::size_t kSummaryReasoningChars = 140;
-constexpr std::size_t kSummaryUpdates = 5;
-constexpr std::size_t kSkipReasonChars = 300;
 constexpr int kOnboardingDays = 30;
 
 auto logger() { return get_logger("halvora.agent.loop"); }
-
-bool contains(const auto& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// Everything a cycle gathers from the model's replies.
-struct CycleReplies {
-  json::array updates;
-  json::array goal_actions;
-  std::vector<json::object> tasks_updates;
-  std::vector<std::string> reasonings;
-};
-
-void collect_reply(const json::object& reply, std::string_view batch, CycleReplies& into) {
-  if (const json::value* updates = reply.if_contains("wiki_updates");
-      updates != nullptr && updates->is_array()) {
-    for (const json::value& item : updates->get_array()) into.updates.push_back(item);
-  }
-  if (const json::value* actions = reply.if_contains("goal_actions");
-      actions != nullptr && actions->is_array()) {
-    for (const json::value& item : actions->get_array()) into.goal_actions.push_back(item);
-  }
-  if (const json::value* tasks = reply.if_contains("tasks_update");
-      tasks != nullptr && tasks->is_object() && !tasks->get_object().empty()) {
-    into.tasks_updates.push_back(tasks->get_object());
-  }
-  const std::string reasoning = text_field(reply, "reasoning");
-  if (!reasoning.empty()) {
-    into.reasonings.push_back(reasoning);
-    logger()->info("Reasoning ({}): {}", batch, truncate_code_points(reasoning, kReasoningLogChars));
-  }
-}
-
-// "category/slug" for the activity log; "?" for a missing part.
-std::string update_label(const json::object& item) {
-  return text_field(item, "category", "?") + "/" + text_field(item, "slug", "?");
-}
-
-std::string cycle_summary(const json::array& updates, const std::string& reasoning) {
-  std::vector<std::string> labels;
-  for (const json::value& item : updates) {
-    if (item.is_object()) labels.push_back(update_label(item.get_object()));
-  }
-  if (!labels.empty()) {
-    const std::size_t shown = std::min(labels.size(), kSummaryUpdates);
-    return fmt::format("Updated {} page(s): {}", labels.size(),
-                       fmt::join(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(shown),
-                                 ", "));
-  }
-  std::string summary = "no updates";
-  if (!reasoning.empty()) {
-    summary = truncate_code_points(reasoning, kSummaryReasoningChars);
-    if (count_code_points(reasoning) > kSummaryReasoningChars) summary += "...";
-  }
-  return "No updates \xe2\x80\x94 " + summary;
-}
 
 // The moment a screenshot was taken, for its retained file names.
 std::string retention_stem(std::string_view timestamp) {
@@ -178,18 +108,7 @@ class AgentLoop::Impl {
   asio::awaitable<bool> catch_up_reflection();
   asio::awaitable<void> schedule_onboarding();
   asio::awaitable<void> background_onboarding();
-  asio::awaitable<std::vector<json::object>> triage(const std::vector<json::object>& records);
-  asio::awaitable<std::string> wiki_context(const std::vector<json::object>& kept);
-  // Under the wiki lock: the pages, the goal hooks, the log.md entries,
-  // then one commit. An error only when the wiki cannot be written at all.
-  asio::awaitable<Status> apply_and_log(const CycleReplies& replies,
-                                        const std::vector<std::string>& entries);
-  asio::awaitable<void> run_goal_hooks(const CycleReplies& replies);
-  asio::awaitable<void> record_cycle(const CycleReplies& replies, const std::string& reasoning);
-  // Logs that a batch is given up; returns its log.md entry.
-  static std::string give_up_entry(const PendingBatch& batch, const std::string& reason);
-  asio::awaitable<PendingBatches> load_pending();
-  asio::awaitable<bool> save_pending(const PendingBatches& pending);
+  asio::awaitable<UnanalyzedSignals> read_unanalyzed();
   asio::awaitable<bool> save_marker(std::uint64_t offset);
   asio::awaitable<Status> append_activity(std::string_view type, std::string summary);
   void retain_screenshot(const Observation& observation);
@@ -207,6 +126,8 @@ class AgentLoop::Impl {
   asio::io_context io_;
   AsyncMutex wiki_lock_{io_.get_executor()};
   WorkerPool pool_;
+  IntegrationCycle cycle_{
+      CycleServices{env_.config, gemini_, env_.wiki, pool_, wiki_lock_, stop_, hooks_}};
   asio::steady_timer stop_deadline_{io_};
   std::optional<asio::signal_set> signals_;
   std::atomic<bool> running_{false};
@@ -532,56 +453,6 @@ asio::awaitable<bool> AgentLoop::Impl::catch_up_reflection() {
   co_return true;
 }
 
-asio::awaitable<std::vector<json::object>> AgentLoop::Impl::triage(
-    const std::vector<json::object>& records) {
-  std::vector<std::size_t> candidate_positions;
-  std::vector<json::object> candidates;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (contains(TRIAGE_SOURCES, text_field(records[i], "source")) && !is_outbound(records[i])) {
-      candidate_positions.push_back(i);
-      candidates.push_back(records[i]);
-    }
-  }
-  if (candidates.empty()) co_return records;
-
-  std::vector<bool> keep(records.size(), true);
-  try {
-    const std::vector<Verdict> verdicts = co_await on_pool(pool_, [&] {
-      return triage_batch(gemini_, candidates, load_index_md(env_.wiki.dir), &stop_);
-    });
-    for (std::size_t i = 0; i < candidates.size() && i < verdicts.size(); ++i) {
-      if (verdicts[i].relevant) continue;
-      keep[candidate_positions[i]] = false;
-      logger()->info("Triage dropped [{}] {}: {}", text_field(candidates[i], "source"),
-                     text_field(candidates[i], "sender"), verdicts[i].reason);
-    }
-  } catch (const std::exception& error) {
-    logger()->warn("Triage batch call failed \xe2\x80\x94 keeping all signals: {}", error.what());
-    std::fill(keep.begin(), keep.end(), true);
-  }
-  std::vector<json::object> kept;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (keep[i]) kept.push_back(records[i]);
-  }
-  co_return kept;
-}
-
-asio::awaitable<std::string> AgentLoop::Impl::wiki_context(const std::vector<json::object>& kept) {
-  co_return co_await on_pool(pool_, [&] {
-    try {
-      rebuild_index(env_.wiki.dir);
-    } catch (const std::exception& error) {
-      logger()->debug("index rebuild failed: {}", error.what());
-    }
-    try {
-      return build_analysis_context(env_.wiki, env_.config.USER_SLUG, kept);
-    } catch (const std::exception& error) {
-      logger()->warn("wiki_retrieval failed -- falling back to full wiki: {}", error.what());
-      return render_for_prompt(read_all_pages(env_.wiki.dir));
-    }
-  });
-}
-
 asio::awaitable<void> AgentLoop::Impl::integration_cycle() {
   // Saving the marker comes first: integrating from the old one would fold
   // the same records in twice.
@@ -591,203 +462,27 @@ asio::awaitable<void> AgentLoop::Impl::integration_cycle() {
   }
   if (co_await catch_up_reflection()) co_return;
 
-  PendingBatches pending = co_await load_pending();
-  UnanalyzedSignals unread =
-      co_await on_pool(pool_, [this] { return collector_.get_unanalyzed_signals_structured(); });
+  PendingBatches pending = co_await cycle_.load_pending();
+  UnanalyzedSignals unread = co_await read_unanalyzed();
   if (pending.read_to > unread.start && pending.read_to <= unread.offset) {
     // The cycle that left these batches completed and only its marker was
     // lost (a kill in between): its records were handled already.
     logger()->warn("Analysis marker is behind the last completed cycle; moving it to {}",
                    pending.read_to);
     if (!co_await save_marker(pending.read_to)) co_return;
-    unread =
-        co_await on_pool(pool_, [this] { return collector_.get_unanalyzed_signals_structured(); });
+    unread = co_await read_unanalyzed();
   }
   if (unread.records.empty() && pending.batches.empty()) {
     logger()->info("No recent signals for analysis");
-    if (unread.offset != 0) co_await save_marker(unread.offset);
+  } else if (!co_await cycle_.integrate(unread, std::move(pending))) {
     co_return;
   }
-
-  std::vector<json::object> kept;
-  if (!unread.records.empty()) {
-    kept = co_await triage(unread.records);
-    // A stop cancels the model calls; the records were not really handled,
-    // so the marker stays and the next start reads them again.
-    if (stopping()) co_return;
-    if (kept.empty()) {
-      logger()->info("All {} signals triaged away -- skipping Flash cycle", unread.records.size());
-      if (pending.batches.empty()) {
-        if (unread.offset != 0) co_await save_marker(unread.offset);
-        co_return;
-      }
-    }
-  }
-  // Batches waiting from earlier cycles go first, each alone with its own
-  // records; then this cycle's.
-  std::vector<PendingBatch> batches = std::move(pending.batches);
-  const std::size_t retries = batches.size();
-  std::vector<json::object> messages;
-  std::vector<json::object> context;
-  for (const json::object& record : kept) {
-    (is_message_record(record) ? messages : context).push_back(record);
-  }
-  if (!kept.empty() && kept.size() < unread.records.size()) {
-    logger()->info("Triage kept {} / {} signals for Flash ({} messages, {} context)", kept.size(),
-                   unread.records.size(), messages.size(), context.size());
-  }
-  for (auto& [name, records] : {std::pair{"messages", &messages}, std::pair{"context", &context}}) {
-    if (!records->empty()) {
-      batches.push_back(PendingBatch{name, std::move(*records), 0, unread.start, unread.offset});
-    }
-  }
-
-  std::vector<json::object> sent;
-  for (const PendingBatch& batch : batches) {
-    sent.insert(sent.end(), batch.records.begin(), batch.records.end());
-  }
-  const std::string wiki_text = co_await wiki_context(sent);
-
-  CycleReplies replies;
-  PendingBatches next{unread.offset, {}};
-  std::vector<std::pair<PendingBatch, std::string>> given_up;  // with the last failure
-  std::optional<std::string> outage;
-  bool any_succeeded = false;
-  for (std::size_t i = 0; i < batches.size(); ++i) {
-    PendingBatch& batch = batches[i];
-    if (outage) {
-      // The service is out for every batch; the rest wait with their count.
-      next.batches.push_back(std::move(batch));
-      continue;
-    }
-    const std::string signals_text = format_signals(batch.records);
-    if (i < retries) {
-      logger()->info("Running analysis on {} {} (try {} of {})...", batch.records.size(),
-                     batch.name, batch.failures + 1, kMaxBatchFailures);
-    } else {
-      logger()->info("Running analysis on {} {}...", batch.records.size(), batch.name);
-    }
-    std::exception_ptr failure;
-    try {
-      const json::object reply = co_await on_pool(pool_, [&] {
-        return gemini_.integrate_observations(signals_text, wiki_text, &stop_);
-      });
-      collect_reply(reply, batch.name, replies);
-      any_succeeded = true;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) continue;
-    if (stopping()) co_return;
-    std::string reason =
-        fmt::format("integrate {} batch failed: {}", batch.name, describe_exception(failure));
-    if (is_batch_fault(failure)) {
-      // The service refused these records themselves: retrying cannot
-      // help, so only this batch is lost.
-      logger()->error("{}", reason);
-    } else if (is_outage(failure)) {
-      outage = std::move(reason);
-      next.batches.push_back(std::move(batch));
-    } else if (++batch.failures >= kMaxBatchFailures) {
-      given_up.emplace_back(std::move(batch), std::move(reason));
-    } else {
-      logger()->error(
-          "Integration of the {} batch failed; its {} signal(s) are sent again at the next cycle "
-          "({} of {} tries): {}",
-          batch.name, batch.records.size(), batch.failures, kMaxBatchFailures, reason);
-      next.batches.push_back(std::move(batch));
-    }
-  }
-  if (outage && !any_succeeded) {
-    // Nothing came back: an outage says nothing about the records, which
-    // stay as they were however long it lasts.
-    logger()->error("Integration cycle failed; its {} signal(s) stay for the next cycle: {}",
-                    sent.size(), *outage);
-    co_return;
-  }
-
-  const std::string reasoning = fmt::format("{}", fmt::join(replies.reasonings, " | "));
-  // A cycle with a reply, or whose batches were all refused for their own
-  // content, is done and recorded; one whose batches only wait or were
-  // given up leaves no cycle entry.
-  const bool completed = any_succeeded || (next.batches.empty() && given_up.empty());
-  std::vector<std::string> entries;
-  if (completed) {
-    logger()->info("Cycle: {} wiki updates total", replies.updates.size());
-    entries.push_back(cycle_summary(replies.updates, reasoning));
-  }
-  for (const auto& [batch, reason] : given_up) entries.push_back(give_up_entry(batch, reason));
-  if (const Status applied = co_await apply_and_log(replies, entries); !applied) {
-    // An unwritable wiki says nothing about the records: they wait for it.
-    logger()->error("Integration cycle failed; its {} signal(s) stay for the next cycle: "
-                    "applying the wiki updates failed: {}",
-                    sent.size(), applied.message());
-    co_return;
-  }
-  if (completed) co_await record_cycle(replies, reasoning);
-  if (!co_await save_pending(next)) co_return;
   if (unread.offset != 0) co_await save_marker(unread.offset);
 }
 
-std::string AgentLoop::Impl::give_up_entry(const PendingBatch& batch, const std::string& reason) {
-  logger()->warn("Skipping the signals from offset {} to {}: they failed {} cycles in a row; {}",
-                 batch.start, batch.end, kMaxBatchFailures, reason);
-  return fmt::format(
-      "Skipped the signals from offset {} to {} after {} failed cycles \xe2\x80\x94 {}",
-      batch.start, batch.end, kMaxBatchFailures, truncate_code_points(reason, kSkipReasonChars));
-}
-
-asio::awaitable<Status> AgentLoop::Impl::apply_and_log(const CycleReplies& replies,
-                                                      const std::vector<std::string>& entries) {
-  const AsyncMutex::Guard guard = co_await wiki_lock_.lock();
-  const AppliedUpdates applied =
-      co_await on_pool(pool_, [&] { return apply_update_items(env_.wiki, replies.updates); });
-  if (applied.wiki_unwritable()) {
-    co_return Error{fmt::format("the wiki cannot be written ({} update(s) failed)",
-                                applied.wiki_failures),
-                    {}};
-  }
-  co_await run_goal_hooks(replies);
-  // Before the commit, so each cycle's lines are in its own commit.
-  for (const std::string& entry : entries) {
-    const Status logged = co_await append_activity("cycle", entry);
-    if (!logged) logger()->warn("Failed to append cycle entry to log.md: {}", logged.message());
-  }
-  co_await on_pool(pool_, [&] { finish_updates(env_.wiki, applied); });
-  co_return Status();
-}
-
-asio::awaitable<void> AgentLoop::Impl::run_goal_hooks(const CycleReplies& replies) {
-  if (!replies.goal_actions.empty() && hooks_.execute_goal_actions) {
-    try {
-      const int executed = co_await on_pool(
-          pool_, [&] { return hooks_.execute_goal_actions(replies.goal_actions, stop_); });
-      if (executed > 0) logger()->info("Cycle: executed {} goal action(s)", executed);
-    } catch (const std::exception& error) {
-      logger()->error("goal_actions execution failed: {}", error.what());
-    }
-  }
-  if (hooks_.apply_tasks_update) {
-    for (const json::object& tasks_update : replies.tasks_updates) {
-      try {
-        const int changed =
-            co_await on_pool(pool_, [&] { return hooks_.apply_tasks_update(tasks_update, stop_); });
-        if (changed > 0) logger()->info("Cycle: updated {} item(s) in goals.md", changed);
-      } catch (const std::exception& error) {
-        logger()->error("goals tasks_update failed: {}", error.what());
-      }
-    }
-  }
-}
-
-asio::awaitable<void> AgentLoop::Impl::record_cycle(const CycleReplies& replies,
-                                                    const std::string& reasoning) {
-  IntegrationRecord record;
-  record.matches = matches_from_updates(replies.updates);
-  record.conversations = conversations_from_reasoning(reasoning);
-  co_await on_pool(pool_, [&] {
-    log_analysis(env_.config.INTEGRATIONS_LOG, env_.wiki.clock, record);
-  });
+asio::awaitable<UnanalyzedSignals> AgentLoop::Impl::read_unanalyzed() {
+  co_return co_await on_pool(pool_,
+                             [this] { return collector_.get_unanalyzed_signals_structured(); });
 }
 
 asio::awaitable<bool> AgentLoop::Impl::save_marker(std::uint64_t offset) {
@@ -799,25 +494,6 @@ asio::awaitable<bool> AgentLoop::Impl::save_marker(std::uint64_t offset) {
   }
   unsaved_marker_ = offset;
   logger()->error("{}; integration waits until the marker can be saved", saved.message());
-  co_return false;
-}
-
-asio::awaitable<PendingBatches> AgentLoop::Impl::load_pending() {
-  Result<PendingBatches> loaded = co_await on_pool(
-      pool_, [this] { return load_pending_batches(env_.config.HALVORA_HOME / kPendingBatchesFile); });
-  if (loaded) co_return std::move(*loaded);
-  logger()->error("Pending batches could not be read; none are retried: {}", loaded.error().message);
-  co_return PendingBatches{};
-}
-
-asio::awaitable<bool> AgentLoop::Impl::save_pending(const PendingBatches& pending) {
-  const Status saved = co_await on_pool(pool_, [&] {
-    return save_pending_batches(env_.config.HALVORA_HOME / kPendingBatchesFile, pending);
-  });
-  if (saved) co_return true;
-  // Moving the marker now would lose the batches that wait: the records
-  // are read again instead.
-  logger()->error("Failed to save the pending batches; the marker stays: {}", saved.message());
   co_return false;
 }
 

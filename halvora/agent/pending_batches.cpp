@@ -1,10 +1,9 @@
 #include "halvora/agent/pending_batches.hpp"
 
-#include <optional>
-#include <system_error>
-
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <optional>
+#include <system_error>
 
 #include "halvora/base/json.hpp"
 #include "halvora/platform/files.hpp"
