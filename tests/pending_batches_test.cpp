@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/object.hpp>
 #include <filesystem>
+
+#include <boost/json/object.hpp>
 
 #include "tests/support/temp_dir.hpp"
 

@@ -1,14 +1,14 @@
 #include "halvora/agent/integration_cycle.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "halvora/agent/failure_class.hpp"
 #include "halvora/agent/integration_log.hpp"

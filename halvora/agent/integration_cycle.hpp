@@ -13,12 +13,13 @@
 // blocking work to the worker pool.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "halvora/agent/monitor_hooks.hpp"
 #include "halvora/agent/pending_batches.hpp"

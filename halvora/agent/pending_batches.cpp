@@ -1,9 +1,10 @@
 #include "halvora/agent/pending_batches.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
 #include <optional>
 #include <system_error>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 
 #include "halvora/base/json.hpp"
 #include "halvora/platform/files.hpp"

@@ -8,11 +8,12 @@
 // cannot be read is reported and treated as absent.
 #pragma once
 
-#include <boost/json/object.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "halvora/base/result.hpp"
 

@@ -3,13 +3,14 @@
 // updates). Waiting for it suspends the coroutine, never a thread.
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-#include <memory>
-#include <utility>
 
 namespace halvora {
 
