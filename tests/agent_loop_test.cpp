@@ -29,6 +29,7 @@
 #include "halvora/runtime/worker_pool.hpp"
 #include "halvora/agent/monitor_hooks.hpp"
 #include "halvora/agent/pending_batches.hpp"
+#include "halvora/app/process_services.hpp"
 #include "halvora/agent/signal_batch.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/core/default_assets.hpp"
@@ -131,21 +132,19 @@ class AgentLoopTest : public ::testing::Test {
   void make_loop(MonitorHooks hooks = {}, Sleeper sleeper = {},
                  std::chrono::duration<double> stop_grace = std::chrono::seconds(5)) {
     loop_.reset();
+    observer_.reset();
+    services_.reset();
     // Stopping a loop cancels its runner for good: each loop gets its own.
     runner_ = std::make_unique<SystemProcessRunner>();
-    // A store of its own: the key is cached once read.
-    secrets_ = std::make_unique<SecretStore>(keychain_);
-    gemini_ = std::make_unique<GeminiClient>(config_, *secrets_, clock_);
-    observer_ = std::make_unique<Observer>(config_, sources_, contacts_);
+    // Services of their own: the key is cached once read.
+    services_ = std::make_unique<ProcessServices>(
+        config_, Seams{.clock = &clock_, .runner = runner_.get(), .keychain = &keychain_});
+    observer_ = std::make_unique<Observer>(config_, sources_, services_->contacts());
     loop_ = std::make_unique<AgentLoop>(
-        *gemini_, *observer_,
-        AgentLoopEnv{.config = config_,
-                     .wiki = WikiEnv{config_.WIKI_DIR, config_.user_home, clock_,
-                                     *runner_},
-                     .contacts = contacts_,
-                     .hooks = std::make_shared<MonitorHooks>(std::move(hooks)),
-                     .sleeper = std::move(sleeper),
-                     .stop_grace = stop_grace});
+        *services_, *observer_,
+        LoopOptions{.hooks = std::make_shared<MonitorHooks>(std::move(hooks)),
+                    .sleeper = std::move(sleeper),
+                    .stop_grace = stop_grace});
   }
 
   void use_screenshot_source(const fs::path& image) {
@@ -221,13 +220,11 @@ class AgentLoopTest : public ::testing::Test {
                              std::chrono::hours{9}}};
   FakeModelServer server_;
   testing::EmptyKeychain keychain_;
-  std::unique_ptr<SecretStore> secrets_;
-  ContactIndex contacts_{dir_ / "home"};
   std::unique_ptr<ScreenshotSource> screenshot_;
   SourceTable sources_;
-  std::unique_ptr<GeminiClient> gemini_;
-  std::unique_ptr<Observer> observer_;
   std::unique_ptr<SystemProcessRunner> runner_;
+  std::unique_ptr<ProcessServices> services_;
+  std::unique_ptr<Observer> observer_;
   std::unique_ptr<AgentLoop> loop_;
   LogCapture log_;
 };

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "halvora/agent/integration_cycle.hpp"
+#include "halvora/app/process_services.hpp"
 #include "halvora/agent/monitor_hooks.hpp"
 #include "halvora/agent/pending_batches.hpp"
 #include "halvora/base/iso_time.hpp"
@@ -73,12 +74,12 @@ const MonitorHooks& hooks_or_none(const std::shared_ptr<const MonitorHooks>& hoo
 
 class AgentLoop::Impl {
  public:
-  Impl(GeminiClient& gemini, Observer& collector, AgentLoopEnv env)
-      : gemini_(gemini),
+  Impl(ProcessServices& services, Observer& collector, LoopOptions options)
+      : services_(services),
         collector_(collector),
-        env_(std::move(env)),
-        hooks_(hooks_or_none(env_.hooks)),
-        pool_(env_.worker_threads) {}
+        options_(std::move(options)),
+        hooks_(hooks_or_none(options_.hooks)),
+        pool_(options_.worker_threads) {}
 
   // Work still on the workers refers to this object: wait for it. Then the
   // members go in reverse order; the event loop, holding whatever abandoned
@@ -117,9 +118,9 @@ class AgentLoop::Impl {
   void log_missing_hooks() const;
   bool stopping() const { return stop_.cancelled(); }
 
-  GeminiClient& gemini_;
+  ProcessServices& services_;
   Observer& collector_;
-  AgentLoopEnv env_;
+  LoopOptions options_;
   const MonitorHooks& hooks_;
   CancelToken stop_;
   TaskGroup tasks_{stop_};
@@ -127,7 +128,8 @@ class AgentLoop::Impl {
   AsyncMutex wiki_lock_{io_.get_executor()};
   WorkerPool pool_;
   IntegrationCycle cycle_{
-      CycleServices{env_.config, gemini_, env_.wiki, pool_, wiki_lock_, stop_, hooks_}};
+      CycleServices{services_.config(), services_.gemini(), services_.wiki(), pool_, wiki_lock_,
+                    stop_, hooks_}};
   asio::steady_timer stop_deadline_{io_};
   std::optional<asio::signal_set> signals_;
   std::atomic<bool> running_{false};
@@ -142,7 +144,7 @@ class AgentLoop::Impl {
 Status AgentLoop::Impl::run() {
   running_ = !stopping();
   serving_ = true;
-  if (env_.stop_on_signals) {
+  if (options_.stop_on_signals) {
     signals_.emplace(io_, SIGINT, SIGTERM);
     signals_->async_wait([this](const boost::system::error_code& error, int number) {
       if (error) return;
@@ -166,10 +168,10 @@ Status AgentLoop::Impl::run() {
   io_.run();
   serving_ = false;
   running_ = false;
-  if (!pool_.wait_idle(env_.stop_grace)) {
+  if (!pool_.wait_idle(options_.stop_grace)) {
     return Status::failure(
         fmt::format("work on the worker threads ignored the stop request for {} s",
-                    env_.stop_grace.count()));
+                    options_.stop_grace.count()));
   }
   return {};
 }
@@ -179,7 +181,7 @@ void AgentLoop::Impl::stop() {
   running_ = false;
   // A hung child (a git hook, a signing prompt) would otherwise hold the
   // cycle, and so the stop, until its time limit.
-  env_.wiki.runner.cancel_all();
+  services_.runner().cancel_all();
   asio::post(io_, [this] {
     for (asio::steady_timer* timer : sleeping_) timer->cancel();
     tasks_.cancel();
@@ -191,13 +193,13 @@ void AgentLoop::Impl::arm_stop_deadline() {
   if (deadline_armed_) return;
   deadline_armed_ = true;
   stop_deadline_.expires_after(
-      std::chrono::duration_cast<asio::steady_timer::duration>(env_.stop_grace));
+      std::chrono::duration_cast<asio::steady_timer::duration>(options_.stop_grace));
   stop_deadline_.async_wait([this](const boost::system::error_code& error) {
     if (error) return;  // everything ended in time
     std::vector<std::string> left = tasks_.names();
     if (!main_done_) left.insert(left.begin(), "the collection and integration loops");
     logger()->warn("Stopping: {} did not end within {} s of the stop request; abandoning it",
-                   fmt::join(left, ", "), env_.stop_grace.count());
+                   fmt::join(left, ", "), options_.stop_grace.count());
     io_.stop();
   });
 }
@@ -244,13 +246,13 @@ asio::awaitable<void> AgentLoop::Impl::start() {
     }
   }
   try {
-    co_await on_pool(pool_, [this] { env_.contacts.build_index(); });
+    co_await on_pool(pool_, [this] { services_.contacts().build_index(); });
   } catch (const std::exception& error) {
     logger()->error("Contacts index build failed: {}", error.what());
   }
   try {
     const bool ready =
-        co_await on_pool(pool_, [this] { return ensure_repo(env_.wiki.dir, env_.wiki.runner); });
+        co_await on_pool(pool_, [this] { return ensure_repo(services_.wiki().dir, services_.runner()); });
     if (!ready) logger()->error("wiki_git.ensure_repo failed");
   } catch (const std::exception& error) {
     logger()->error("wiki_git.ensure_repo failed: {}", error.what());
@@ -287,7 +289,7 @@ asio::awaitable<void> AgentLoop::Impl::start() {
 asio::awaitable<void> AgentLoop::Impl::install_templates() {
   try {
     const Result<std::vector<std::string>> installed =
-        co_await on_pool(pool_, [this] { return prompts::install_defaults(env_.wiki.dir); });
+        co_await on_pool(pool_, [this] { return prompts::install_defaults(services_.wiki().dir); });
     if (!installed) {
       logger()->error("Could not install the default templates: {}", installed.error().message);
     } else if (!installed->empty()) {
@@ -306,7 +308,7 @@ asio::awaitable<void> AgentLoop::Impl::schedule_onboarding() {
   const Plan plan = co_await on_pool(pool_, [this] {
     Plan found{hooks_.pending_onboarding_steps(stop_)};
     if (!found.pending.empty()) {
-      const UserProfile profile = load_user(env_.wiki.dir, env_.config.USER_SLUG);
+      const UserProfile profile = load_user(services_.wiki().dir, services_.config().USER_SLUG);
       found.has_self_email = !profile.is_generic() && !profile.email.empty();
     }
     return found;
@@ -336,7 +338,7 @@ asio::awaitable<void> AgentLoop::Impl::schedule_onboarding() {
 asio::awaitable<void> AgentLoop::Impl::background_onboarding() {
   try {
     const std::vector<std::string> ran =
-        co_await hooks_.run_all_pending_steps(kOnboardingDays, wiki_lock_, gemini_, stop_);
+        co_await hooks_.run_all_pending_steps(kOnboardingDays, wiki_lock_, services_.gemini(), stop_);
     std::vector<std::string> quoted;
     for (const std::string& name : ran) quoted.push_back(quote_for_log(name));
     logger()->info("Background onboarding complete: {} step(s) run \xe2\x80\x94 [{}]", ran.size(),
@@ -348,8 +350,8 @@ asio::awaitable<void> AgentLoop::Impl::background_onboarding() {
 }
 
 asio::awaitable<void> AgentLoop::Impl::sleep(std::chrono::duration<double> duration) {
-  if (env_.sleeper) {
-    env_.sleeper(duration);
+  if (options_.sleeper) {
+    options_.sleeper(duration);
     co_await asio::post(io_, asio::use_awaitable);
     co_return;
   }
@@ -367,19 +369,19 @@ asio::awaitable<void> AgentLoop::Impl::collection_loop() {
     } catch (const std::exception& error) {
       logger()->error("Error in signal collection cycle: {}", error.what());
     }
-    co_await sleep(env_.config.OBSERVE_INTERVAL);
+    co_await sleep(services_.config().OBSERVE_INTERVAL);
   }
 }
 
 asio::awaitable<void> AgentLoop::Impl::integration_loop() {
-  co_await sleep(env_.config.FIRST_INTEGRATION_DELAY);
+  co_await sleep(services_.config().FIRST_INTEGRATION_DELAY);
   while (running_) {
     try {
       co_await integration_cycle();
     } catch (const std::exception& error) {
       logger()->error("Error in analysis cycle: {}", error.what());
     }
-    co_await sleep(env_.config.INTEGRATE_INTERVAL);
+    co_await sleep(services_.config().INTEGRATE_INTERVAL);
   }
 }
 
@@ -391,7 +393,7 @@ asio::awaitable<void> AgentLoop::Impl::collection_cycle() {
     std::exception_ptr failure;
     try {
       const ScreenDescription description = co_await on_pool(
-          pool_, [&] { return gemini_.describe_screen(observation.image_path, &stop_); });
+          pool_, [&] { return services_.gemini().describe_screen(observation.image_path, &stop_); });
       const std::string_view summary = trim(description.summary);
       observation.text = summary.empty() ? "(empty vision description)" : std::string(summary);
     } catch (...) {
@@ -407,9 +409,9 @@ asio::awaitable<void> AgentLoop::Impl::collection_cycle() {
 }
 
 void AgentLoop::Impl::retain_screenshot(const Observation& observation) {
-  if (env_.config.VISION_RETENTION) {
+  if (services_.config().VISION_RETENTION) {
     try {
-      const fs::path& dir = env_.config.VISION_RETENTION_DIR;
+      const fs::path& dir = services_.config().VISION_RETENTION_DIR;
       fs::create_directories(dir);
       const std::string stem = retention_stem(observation.timestamp);
       fs::copy_file(observation.image_path, dir / (stem + ".png"),
@@ -500,12 +502,12 @@ asio::awaitable<bool> AgentLoop::Impl::save_marker(std::uint64_t offset) {
 asio::awaitable<Status> AgentLoop::Impl::append_activity(std::string_view type,
                                                          std::string summary) {
   co_return co_await on_pool(pool_, [&] {
-    return append_log_entry(env_.wiki.dir, env_.wiki.clock, type, summary);
+    return append_log_entry(services_.wiki().dir, services_.clock(), type, summary);
   });
 }
 
-AgentLoop::AgentLoop(GeminiClient& gemini, Observer& collector, AgentLoopEnv env)
-    : impl_(std::make_unique<Impl>(gemini, collector, std::move(env))) {}
+AgentLoop::AgentLoop(ProcessServices& services, Observer& collector, LoopOptions options)
+    : impl_(std::make_unique<Impl>(services, collector, std::move(options))) {}
 
 AgentLoop::~AgentLoop() = default;
 

@@ -16,14 +16,11 @@
 #include <memory>
 
 #include "halvora/base/result.hpp"
-#include "halvora/core/config.hpp"
-#include "halvora/wiki/wiki_env.hpp"
 
 namespace halvora {
 
-class ContactIndex;
-class GeminiClient;
 class Observer;
+class ProcessServices;
 struct MonitorHooks;
 
 // Waits between cycles. The real one is a timer that stop() interrupts.
@@ -31,10 +28,8 @@ struct MonitorHooks;
 // the event loop's other work run once instead of waiting.
 using Sleeper = std::function<void(std::chrono::duration<double>)>;
 
-struct AgentLoopEnv {
-  const Config& config;
-  WikiEnv wiki;
-  ContactIndex& contacts;
+// How this loop runs; what it works with comes from the process's services.
+struct LoopOptions {
   // Links to other subsystems (monitor_hooks.hpp); null: none in this build.
   std::shared_ptr<const MonitorHooks> hooks;
   Sleeper sleeper;  // empty: real timers
@@ -48,7 +43,9 @@ struct AgentLoopEnv {
 
 class AgentLoop {
  public:
-  AgentLoop(GeminiClient& gemini, Observer& collector, AgentLoopEnv env);
+  // The settings, model client, contact index, wiki and seams come from
+  // `services`; both it and `collector` must outlive the loop.
+  AgentLoop(ProcessServices& services, Observer& collector, LoopOptions options = {});
   // Waits for work still running on the workers.
   ~AgentLoop();
   AgentLoop(const AgentLoop&) = delete;

@@ -1,5 +1,6 @@
 #include "halvora/cli/commands.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -12,21 +13,17 @@
 #include <CLI/CLI.hpp>
 
 #include "halvora/agent/agent_loop.hpp"
+#include "halvora/app/process_services.hpp"
 #include "halvora/base/iso_time.hpp"
 #include "halvora/cli/monitor_sources.hpp"
 #include "halvora/cli/single_instance.hpp"
 #include "halvora/cli/status.hpp"
 #include "halvora/core/config.hpp"
-#include "halvora/core/keychain.hpp"
 #include "halvora/core/logging.hpp"
-#include "halvora/core/secret_store.hpp"
-#include "halvora/llm/gemini_client.hpp"
 #include "halvora/observations/contacts.hpp"
 #include "halvora/observations/observer.hpp"
 #include "halvora/platform/clock.hpp"
-#include "halvora/platform/process_runner.hpp"
 #include "halvora/wiki/identity.hpp"
-#include "halvora/wiki/wiki_env.hpp"
 
 namespace halvora {
 namespace {
@@ -35,19 +32,21 @@ constexpr const char* kDescription =
     "Halvora \xe2\x80\x94 a personal AI agent that observes your digital life and maintains a "
     "living wiki about the people and projects that matter to you.";
 
-// Option values of the subcommands that take some.
-struct Options {
-  int port = 5055;
-  bool dry_run = false;
-  int days = 30;
-  bool force = false;
-  std::string only;
-};
-
+// What every command is run with.
 struct Context {
   const Config& config;
-  const Options& options;
   Clock& clock;
+};
+
+using Runner = std::function<int(Context&)>;
+
+// One subcommand: its name, its help text, and `define`, which adds the
+// command's own options to its parser and returns the function that runs
+// the command with the values parsed into them.
+struct Command {
+  const char* name;
+  const char* help;
+  std::function<Runner(CLI::App&)> define;
 };
 
 // Until a command's work is part of this build it says so plainly instead
@@ -57,32 +56,24 @@ int not_available(const char* name) {
   return 1;
 }
 
+std::function<Runner(CLI::App&)> without_options(Runner run) {
+  return [run = std::move(run)](CLI::App&) { return run; };
+}
+
 int run_monitor(Context& ctx) {
   auto instance = SingleInstance::acquire(ctx.config.HALVORA_HOME, "monitor", ctx.clock);
   std::cout << "Monitor running. Press Ctrl+C to stop." << std::endl;
-  ProcessRunner& runner = system_process_runner();
-  const std::unique_ptr<Keychain> keychain = make_platform_keychain(runner);
-  SecretStore secrets(*keychain);
-  ContactIndex contacts(ctx.config.user_home);
-  GeminiClient gemini(ctx.config, secrets, ctx.clock,
-                      [&contacts] { return contacts.get_contacts_summary(); });
+  ProcessServices services(ctx.config, Seams{.clock = &ctx.clock});
   const MonitorSources sources(MonitorSourceEnv{
       .config = ctx.config,
-      .runner = runner,
-      .clock = ctx.clock,
-      .contacts = contacts,
+      .runner = services.runner(),
+      .clock = services.clock(),
+      .contacts = services.contacts(),
       .user_name = [&config = ctx.config] {
         return load_user(config.WIKI_DIR, config.USER_SLUG).name;
       }});
-  Observer observer(ctx.config, sources.table(), contacts);
-  AgentLoop loop(gemini, observer,
-                 AgentLoopEnv{.config = ctx.config,
-                              .wiki = WikiEnv{ctx.config.WIKI_DIR, ctx.config.user_home,
-                                              ctx.clock, runner, ctx.config.USER_SLUG},
-                              .contacts = contacts,
-                              .hooks = nullptr,
-                              .sleeper = {},
-                              .stop_on_signals = true});
+  Observer observer(ctx.config, sources.table(), services.contacts());
+  AgentLoop loop(services, observer, LoopOptions{.hooks = nullptr, .sleeper = {}, .stop_on_signals = true});
   if (const Status ended = loop.run(); !ended) {
     // The loop cannot be destroyed while a worker still runs work that
     // ignored the stop: end the process now, pid file first.
@@ -93,60 +84,63 @@ int run_monitor(Context& ctx) {
   return 0;
 }
 
-int run_web(Context& ctx) {
-  auto instance = SingleInstance::acquire(ctx.config.HALVORA_HOME, "web", ctx.clock);
-  return not_available("web");
+Runner define_web(CLI::App& sub) {
+  auto port = std::make_shared<int>(5055);
+  sub.add_option("--port", *port, "Port to listen on")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65535));
+  return [port](Context& ctx) {
+    auto instance = SingleInstance::acquire(ctx.config.HALVORA_HOME, "web", ctx.clock);
+    return not_available("web");
+  };
 }
 
-int run_status(Context& ctx) {
-  print_status(std::cout, ctx.config, ctx.clock);
-  return 0;
+Runner define_linkify(CLI::App& sub) {
+  auto dry_run = std::make_shared<bool>(false);
+  sub.add_flag("--dry-run", *dry_run, "Report what would change without writing");
+  return [dry_run](Context&) { return not_available("linkify"); };
 }
 
-struct Command {
-  const char* name;
-  const char* help;
-  std::function<int(Context&)> run;
-};
+Runner define_onboard(CLI::App& sub) {
+  struct Options {
+    int days = 30;
+    bool force = false;
+    std::string only;
+  };
+  auto options = std::make_shared<Options>();
+  sub.add_option("--days", options->days,
+                 "How many days of history to ingest per source (default: 30)")
+      ->check(CLI::PositiveNumber);
+  sub.add_flag("--force", options->force,
+               "Re-run onboarding steps even if the marker says they're done");
+  sub.add_option("--only", options->only, "Run only one step instead of all pending steps")
+      ->check(CLI::IsMember({"email", "imessage", "whatsapp", "calendar", "meet"}));
+  return [options](Context&) { return not_available("onboard"); };
+}
 
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
       {"configure",
        "Interactive first-run setup \xe2\x80\x94 store API key in keychain, create self-page",
-       [](Context&) { return not_available("configure"); }},
+       without_options([](Context&) { return not_available("configure"); })},
       {"health", "Run all startup checks and print current configuration state",
-       [](Context&) { return not_available("health"); }},
-      {"monitor", "Run the headless observe/integrate/reflect loop", run_monitor},
+       without_options([](Context&) { return not_available("health"); })},
+      {"monitor", "Run the headless observe/integrate/reflect loop", without_options(run_monitor)},
       {"mcp",
        "Start the MCP server (stdio transport) \xe2\x80\x94 connects to Claude Desktop/Code",
-       [](Context&) { return not_available("mcp"); }},
-      {"status", "Print liveness summary", run_status},
-      {"web", "starts the HTTP backend for the popover", run_web},
+       without_options([](Context&) { return not_available("mcp"); })},
+      {"status", "Print liveness summary", without_options([](Context& ctx) {
+         print_status(std::cout, ctx.config, ctx.clock);
+         return 0;
+       })},
+      {"web", "starts the HTTP backend for the popover", define_web},
       {"linkify", "Sweep the wiki and wrap unlinked entity mentions in [[slug]] syntax",
-       [](Context&) { return not_available("linkify"); }},
+       define_linkify},
       {"onboard",
        "One-time wiki bootstrap from historical context (sent email, iMessage, WhatsApp)",
-       [](Context&) { return not_available("onboard"); }},
+       define_onboard},
   };
   return table;
-}
-
-void add_options(CLI::App& sub, std::string_view name, Options& options) {
-  if (name == "web") {
-    sub.add_option("--port", options.port, "Port to listen on")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 65535));
-  } else if (name == "linkify") {
-    sub.add_flag("--dry-run", options.dry_run, "Report what would change without writing");
-  } else if (name == "onboard") {
-    sub.add_option("--days", options.days,
-                   "How many days of history to ingest per source (default: 30)")
-        ->check(CLI::PositiveNumber);
-    sub.add_flag("--force", options.force,
-                 "Re-run onboarding steps even if the marker says they're done");
-    sub.add_option("--only", options.only, "Run only one step instead of all pending steps")
-        ->check(CLI::IsMember({"email", "imessage", "whatsapp", "calendar", "meet"}));
-  }
 }
 
 }  // namespace
@@ -155,14 +149,17 @@ int run_cli(int argc, char** argv) {
   reload_time_zone();
   const Config config = load_config();
 
-  Options options;
   CLI::App app(kDescription, "halvora");
   app.require_subcommand(0, 1);
-  std::vector<std::pair<CLI::App*, const Command*>> subcommands;
+  struct Parsed {
+    CLI::App* sub;
+    const Command* command;
+    Runner run;
+  };
+  std::vector<Parsed> subcommands;
   for (const Command& command : command_table()) {
     CLI::App* sub = app.add_subcommand(command.name, command.help);
-    add_options(*sub, command.name, options);
-    subcommands.emplace_back(sub, &command);
+    subcommands.push_back(Parsed{sub, &command, command.define(*sub)});
   }
   try {
     app.parse(argc, argv);
@@ -180,22 +177,24 @@ int run_cli(int argc, char** argv) {
   auto log = get_logger("halvora.config");
   for (const std::string& warning : config.warnings) log->warn(warning);
 
-  const Command* chosen = nullptr;
-  for (const auto& [sub, command] : subcommands) {
-    if (sub->parsed()) chosen = command;
-  }
-  if (chosen == nullptr) {  // no subcommand: monitor
-    for (const Command& command : command_table()) {
-      if (std::string_view(command.name) == "monitor") chosen = &command;
-    }
-  }
+  const auto chosen = std::find_if(subcommands.begin(), subcommands.end(), [](const Parsed& p) {
+    return p.sub->parsed();
+  });
+  // No subcommand: monitor.
+  const Parsed& command =
+      chosen != subcommands.end()
+          ? *chosen
+          : *std::find_if(subcommands.begin(), subcommands.end(), [](const Parsed& p) {
+              return std::string_view(p.command->name) == "monitor";
+            });
 
-  Context ctx{config, options, system_clock()};
+  Context ctx{config, system_clock()};
+  const char* name = command.command->name;
   try {
-    return chosen->run(ctx);
+    return command.run(ctx);
   } catch (const std::exception& e) {
-    get_logger("halvora.cli")->error("{} failed: {}", chosen->name, e.what());
-    std::cerr << "halvora " << chosen->name << ": " << scrub_secrets(e.what()) << '\n';
+    get_logger("halvora.cli")->error("{} failed: {}", name, e.what());
+    std::cerr << "halvora " << name << ": " << scrub_secrets(e.what()) << '\n';
     return 1;
   }
 }
