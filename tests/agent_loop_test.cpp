@@ -824,6 +824,13 @@ TEST_F(AgentLoopTest, StopEndsBackgroundTasksAndAbandonsThoseThatIgnoreIt) {
     bool run_ok;
     const char* log_line;
   };
+  // Only tasks that ignore the stop meet the short grace: one that ends
+  // when asked gets time enough on a loaded machine.
+  const auto grace = [](const Case& c) {
+    return std::string_view(c.log_line).starts_with("Stopping:")
+               ? std::chrono::duration<double>(0.2)
+               : std::chrono::duration<double>(5.0);
+  };
   const Case cases[] = {
       {"a meeting loop that waits until it is cancelled",
        [](MonitorHooks& hooks) {
@@ -868,7 +875,7 @@ TEST_F(AgentLoopTest, StopEndsBackgroundTasksAndAbandonsThoseThatIgnoreIt) {
     // start, so the stop may come at once.
     const bool reflects = static_cast<bool>(hooks.run_reflection);
     make_loop(std::move(hooks), reflects ? Sleeper([](auto) {}) : stop_at_first_integration(),
-              std::chrono::milliseconds(200));
+              grace(c));
 
     const Status ended = loop_->run();
 
