@@ -31,7 +31,7 @@
 #include "halvora/wiki/context_retriever.hpp"
 #include "halvora/wiki/index_catalog.hpp"
 #include "halvora/wiki/pages.hpp"
-#include "halvora/wiki/wiki_env.hpp"
+#include "halvora/core/env.hpp"
 
 namespace halvora {
 namespace {
@@ -339,10 +339,14 @@ std::string missing_page(const Fixture& f, const std::string& context) {
 
 void build_context(benchmark::State& state) {
   const Fixture& f = fixture();
-  WikiEnv env{f.wiki, f.root / "home", system_clock(), *f.qmd};
+  Config config;
+  config.WIKI_DIR = f.wiki;
+  config.user_home = f.root / "home";
+  config.USER_SLUG = kUserSlug;
+  const Env env{config, system_clock(), *f.qmd};
 
   const std::size_t calls_before = f.qmd->calls();
-  const std::string context = build_analysis_context(env, kUserSlug, f.observations);
+  const std::string context = build_analysis_context(env, f.observations);
   const std::size_t calls_per_context = f.qmd->calls() - calls_before;
   const std::string missing = missing_page(f, context);
   if (!missing.empty()) {
@@ -351,7 +355,7 @@ void build_context(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    benchmark::DoNotOptimize(build_analysis_context(env, kUserSlug, f.observations));
+    benchmark::DoNotOptimize(build_analysis_context(env, f.observations));
   }
   state.counters["pages"] = static_cast<double>(2 * kPerCategory + 1);
   state.counters["wiki_MB"] = static_cast<double>(f.wiki_bytes) / 1e6;

@@ -189,7 +189,7 @@ class ContextRetrieverTest : public ::testing::Test {
     return calls;
   }
 
-  std::string context(const Records& records) { return build_analysis_context(env_, "", records); }
+  std::string context(const Records& records) { return build_analysis_context(env_, records); }
 
   std::string catalog() const { return std::string(trim(render_index_for_prompt(wiki()))); }
 
@@ -197,7 +197,8 @@ class ContextRetrieverTest : public ::testing::Test {
   ScopedEnv path_{"PATH", (tmp_ / "bin").string() + ":" + current_path_variable()};
   ManualClock clock_{Instant{}};
   SystemProcessRunner runner_;
-  WikiEnv env_{tmp_ / "wiki", tmp_ / "home", clock_, runner_};
+  Config config_ = testing::wiki_settings(tmp_ / "wiki", tmp_ / "home");
+  Env env_{config_, clock_, runner_};
 };
 
 constexpr const char* kFooterNote =

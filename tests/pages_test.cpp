@@ -79,7 +79,7 @@ class PagesTest : public ::testing::Test {
     fs::permissions(tmp_ / "bin" / "qmd", fs::perms::owner_all);
   }
 
-  fs::path wiki() const { return env_.dir; }
+  fs::path wiki() const { return config_.WIKI_DIR; }
 
   std::string git(const std::string& args) {
     ProcessRequest request;
@@ -110,7 +110,8 @@ class PagesTest : public ::testing::Test {
   // 2026-04-05T04:00:00Z: 09:30 on 5 April in Kolkata.
   testing::ManualClock clock_{Instant(std::chrono::seconds(1775361600))};
   SystemProcessRunner runner_;
-  WikiEnv env_{tmp_ / "wiki", tmp_.path(), clock_, runner_};
+  Config config_ = testing::wiki_settings(tmp_ / "wiki", tmp_.path());
+  Env env_{config_, clock_, runner_};
 };
 
 TEST_F(PagesTest, PathsNeverLeaveTheirCategoryFolder) {
@@ -301,8 +302,9 @@ TEST_F(PagesTest, ThePageTheSettingNamesIsTheSelfPage) {
        "---\nemail: bob@x.io\n---\n# Bob\n"},
   };
   for (const Case& c : cases) {
-    WikiEnv env = env_;
-    env.user_slug = c.user_slug;
+    Config config = config_;
+    config.USER_SLUG = c.user_slug;
+    const Env env{config, clock_, runner_};
     EXPECT_EQ(wiki() / c.page, write_model_page(env, "people", c.slug, c.content));
     EXPECT_EQ(c.expected, read_text(wiki() / c.page)) << c.user_slug << " " << c.slug;
   }

@@ -128,8 +128,7 @@ class AgentLoop::Impl {
   AsyncMutex wiki_lock_{io_.get_executor()};
   WorkerPool pool_;
   IntegrationCycle cycle_{
-      CycleServices{services_.config(), services_.gemini(), services_.wiki(), pool_, wiki_lock_,
-                    stop_, hooks_}};
+      CycleServices{services_.gemini(), services_.env(), pool_, wiki_lock_, stop_, hooks_}};
   asio::steady_timer stop_deadline_{io_};
   std::optional<asio::signal_set> signals_;
   std::atomic<bool> running_{false};
@@ -252,7 +251,7 @@ asio::awaitable<void> AgentLoop::Impl::start() {
   }
   try {
     const bool ready =
-        co_await on_pool(pool_, [this] { return ensure_repo(services_.wiki().dir, services_.runner()); });
+        co_await on_pool(pool_, [this] { return ensure_repo(services_.config().WIKI_DIR, services_.runner()); });
     if (!ready) logger()->error("wiki_git.ensure_repo failed");
   } catch (const std::exception& error) {
     logger()->error("wiki_git.ensure_repo failed: {}", error.what());
@@ -289,7 +288,7 @@ asio::awaitable<void> AgentLoop::Impl::start() {
 asio::awaitable<void> AgentLoop::Impl::install_templates() {
   try {
     const Result<std::vector<std::string>> installed =
-        co_await on_pool(pool_, [this] { return prompts::install_defaults(services_.wiki().dir); });
+        co_await on_pool(pool_, [this] { return prompts::install_defaults(services_.config().WIKI_DIR); });
     if (!installed) {
       logger()->error("Could not install the default templates: {}", installed.error().message);
     } else if (!installed->empty()) {
@@ -308,7 +307,7 @@ asio::awaitable<void> AgentLoop::Impl::schedule_onboarding() {
   const Plan plan = co_await on_pool(pool_, [this] {
     Plan found{hooks_.pending_onboarding_steps(stop_)};
     if (!found.pending.empty()) {
-      const UserProfile profile = load_user(services_.wiki().dir, services_.config().USER_SLUG);
+      const UserProfile profile = load_user(services_.config().WIKI_DIR, services_.config().USER_SLUG);
       found.has_self_email = !profile.is_generic() && !profile.email.empty();
     }
     return found;
@@ -502,7 +501,7 @@ asio::awaitable<bool> AgentLoop::Impl::save_marker(std::uint64_t offset) {
 asio::awaitable<Status> AgentLoop::Impl::append_activity(std::string_view type,
                                                          std::string summary) {
   co_return co_await on_pool(pool_, [&] {
-    return append_log_entry(services_.wiki().dir, services_.clock(), type, summary);
+    return append_log_entry(services_.config().WIKI_DIR, services_.clock(), type, summary);
   });
 }
 

@@ -113,7 +113,7 @@ asio::awaitable<std::vector<json::object>> IntegrationCycle::triage(
   std::vector<bool> keep(records.size(), true);
   try {
     const std::vector<Verdict> verdicts = co_await on_pool(s_.pool, [&] {
-      return triage_batch(s_.gemini, candidates, load_index_md(s_.wiki.dir), &s_.stop);
+      return triage_batch(s_.gemini, candidates, load_index_md(s_.env.config.WIKI_DIR), &s_.stop);
     });
     for (std::size_t i = 0; i < candidates.size() && i < verdicts.size(); ++i) {
       if (verdicts[i].relevant) continue;
@@ -136,15 +136,15 @@ asio::awaitable<std::string> IntegrationCycle::build_context(
     const std::vector<json::object>& kept) {
   co_return co_await on_pool(s_.pool, [&] {
     try {
-      rebuild_index(s_.wiki.dir);
+      rebuild_index(s_.env.config.WIKI_DIR);
     } catch (const std::exception& error) {
       logger()->debug("index rebuild failed: {}", error.what());
     }
     try {
-      return build_analysis_context(s_.wiki, s_.config.USER_SLUG, kept);
+      return build_analysis_context(s_.env, kept);
     } catch (const std::exception& error) {
       logger()->warn("wiki_retrieval failed -- falling back to full wiki: {}", error.what());
-      return render_for_prompt(read_all_pages(s_.wiki.dir));
+      return render_for_prompt(read_all_pages(s_.env.config.WIKI_DIR));
     }
   });
 }
@@ -286,7 +286,7 @@ asio::awaitable<Status> IntegrationCycle::apply(const CycleReplies& replies,
                                                 const std::vector<std::string>& entries) {
   const AsyncMutex::Guard guard = co_await s_.wiki_lock.lock();
   const AppliedUpdates applied =
-      co_await on_pool(s_.pool, [&] { return apply_update_items(s_.wiki, replies.updates); });
+      co_await on_pool(s_.pool, [&] { return apply_update_items(s_.env, replies.updates); });
   if (applied.wiki_unwritable()) {
     co_return Error{
         fmt::format("the wiki cannot be written ({} update(s) failed)", applied.wiki_failures), {}};
@@ -295,10 +295,10 @@ asio::awaitable<Status> IntegrationCycle::apply(const CycleReplies& replies,
   // Before the commit, so each cycle's lines are in its own commit.
   for (const std::string& entry : entries) {
     const Status logged = co_await on_pool(
-        s_.pool, [&] { return append_log_entry(s_.wiki.dir, s_.wiki.clock, "cycle", entry); });
+        s_.pool, [&] { return append_log_entry(s_.env.config.WIKI_DIR, s_.env.clock, "cycle", entry); });
     if (!logged) logger()->warn("Failed to append cycle entry to log.md: {}", logged.message());
   }
-  co_await on_pool(s_.pool, [&] { finish_updates(s_.wiki, applied); });
+  co_await on_pool(s_.pool, [&] { finish_updates(s_.env, applied); });
   co_return Status();
 }
 
@@ -331,12 +331,12 @@ asio::awaitable<void> IntegrationCycle::record(const CycleReplies& replies,
   entry.matches = matches_from_updates(replies.updates);
   entry.conversations = conversations_from_reasoning(reasoning);
   co_await on_pool(s_.pool,
-                   [&] { log_analysis(s_.config.INTEGRATIONS_LOG, s_.wiki.clock, entry); });
+                   [&] { log_analysis(s_.env.config.INTEGRATIONS_LOG, s_.env.clock, entry); });
 }
 
 asio::awaitable<PendingBatches> IntegrationCycle::load_pending() {
   Result<PendingBatches> loaded = co_await on_pool(s_.pool, [this] {
-    return load_pending_batches(s_.config.HALVORA_HOME / kPendingBatchesFile);
+    return load_pending_batches(s_.env.config.HALVORA_HOME / kPendingBatchesFile);
   });
   if (loaded) co_return std::move(*loaded);
   logger()->error("Pending batches could not be read; none are retried: {}",
@@ -346,7 +346,7 @@ asio::awaitable<PendingBatches> IntegrationCycle::load_pending() {
 
 asio::awaitable<bool> IntegrationCycle::save_pending(const PendingBatches& pending) {
   const Status saved = co_await on_pool(s_.pool, [&] {
-    return save_pending_batches(s_.config.HALVORA_HOME / kPendingBatchesFile, pending);
+    return save_pending_batches(s_.env.config.HALVORA_HOME / kPendingBatchesFile, pending);
   });
   if (saved) co_return true;
   // Moving the marker now would lose the batches that wait: the records

@@ -25,12 +25,12 @@
 #include "halvora/agent/pending_batches.hpp"
 #include "halvora/base/result.hpp"
 #include "halvora/core/config.hpp"
+#include "halvora/core/env.hpp"
 #include "halvora/llm/model_failure.hpp"
 #include "halvora/observations/backlog.hpp"
 #include "halvora/platform/cancel.hpp"
 #include "halvora/runtime/async_mutex.hpp"
 #include "halvora/runtime/worker_pool.hpp"
-#include "halvora/wiki/wiki_env.hpp"
 
 namespace halvora {
 
@@ -38,9 +38,8 @@ class GeminiClient;
 
 // What the steps work with, owned by the caller and outliving the cycle.
 struct CycleServices {
-  const Config& config;
   const GeminiClient& gemini;
-  const WikiEnv& wiki;
+  const Env& env;  // the wiki folder, the clock, the runner
   WorkerPool& pool;
   AsyncMutex& wiki_lock;  // held while a reply is applied
   const CancelToken& stop;

@@ -17,6 +17,6 @@ ProcessServices::ProcessServices(const Config& config, Seams seams)
       secrets_(seams.keychain != nullptr ? *seams.keychain : *own_keychain_),
       contacts_(config.user_home),
       gemini_(config, secrets_, clock_, [this] { return contacts_.get_contacts_summary(); }),
-      wiki_{config.WIKI_DIR, config.user_home, clock_, runner_, config.USER_SLUG} {}
+      env_{config, clock_, runner_} {}
 
 }  // namespace halvora

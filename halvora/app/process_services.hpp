@@ -1,8 +1,9 @@
 // The long-lived services of one halvora process, built once at start and
 // owned here for the life of the process: the settings, the clock, the
 // process runner, the API-key store, the model client, the contact index
-// and the wiki environment. Every service (monitor, web, mcp, onboarding)
-// takes what it needs from one of these instead of wiring its own; the
+// and the bundle of seams the units below take (Env). Every service
+// (monitor, web, mcp, onboarding) takes what it needs from one of these
+// instead of wiring its own; the
 // process log is set up before, by the command line, for every command.
 //
 // A test replaces the seams (clock, process runner, keychain) and points
@@ -13,13 +14,13 @@
 #include <memory>
 
 #include "halvora/core/config.hpp"
+#include "halvora/core/env.hpp"
 #include "halvora/core/keychain.hpp"
 #include "halvora/core/secret_store.hpp"
 #include "halvora/llm/gemini_client.hpp"
 #include "halvora/observations/contacts.hpp"
 #include "halvora/platform/clock.hpp"
 #include "halvora/platform/process_runner.hpp"
-#include "halvora/wiki/wiki_env.hpp"
 
 namespace halvora {
 
@@ -43,9 +44,9 @@ class ProcessServices {
   SecretStore& secrets() { return secrets_; }
   GeminiClient& gemini() { return gemini_; }
   ContactIndex& contacts() { return contacts_; }
-  // The wiki folder, the user's home, the clock, the runner and the
-  // user_slug setting, as the wiki store takes them.
-  const WikiEnv& wiki() const { return wiki_; }
+  // The settings, the clock and the runner, as the units below the
+  // services take them.
+  const Env& env() const { return env_; }
 
  private:
   const Config& config_;
@@ -55,7 +56,7 @@ class ProcessServices {
   SecretStore secrets_;
   ContactIndex contacts_;
   GeminiClient gemini_;
-  WikiEnv wiki_;
+  Env env_;
 };
 
 }  // namespace halvora

@@ -457,11 +457,10 @@ std::string vector_query(const std::vector<json::object>& observations,
   return truncate_code_points(join(pieces, " / "), kMaxQueryChars);
 }
 
-std::string build_analysis_context(const WikiEnv& env, std::string_view user_slug,
-                                   const std::vector<json::object>& observations) {
-  const UserProfile user = load_user(env.dir, user_slug);
-  const Listing listing = list_pages(env.dir);
-  const SearchTool tool{env.runner, env.home};
+std::string build_analysis_context(const Env& env, const std::vector<json::object>& observations) {
+  const UserProfile user = load_user(env.config.WIKI_DIR, env.config.USER_SLUG);
+  const Listing listing = list_pages(env.config.WIKI_DIR);
+  const SearchTool tool{env.runner, env.config.user_home};
 
   const std::vector<std::size_t> bm25 =
       keyword_hits(tool, listing, entity_tokens(observations, user.first_name, user.name));
@@ -483,7 +482,7 @@ std::string build_analysis_context(const WikiEnv& env, std::string_view user_slu
     return render_for_prompt(listing.all);
   }
 
-  std::string catalog(trim(render_index_for_prompt(env.dir)));
+  std::string catalog(trim(render_index_for_prompt(env.config.WIKI_DIR)));
   if (catalog.empty()) catalog = "(index not yet built)";
 
   std::vector<Page> read;

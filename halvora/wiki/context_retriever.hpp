@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "halvora/wiki/wiki_env.hpp"
+#include "halvora/core/env.hpp"
 
 namespace halvora {
 
@@ -28,13 +28,13 @@ std::string vector_query(const std::vector<boost::json::object>& observations,
                          std::string_view user_first_name);
 
 // The text for the integration prompt's wiki field. `observations` are
-// records in map form; `user_slug` is the setting of that name. A failing
+// records in map form; the self-page is the one the user_slug setting names. A failing
 // or missing search tool only narrows the context to the catalog; any other
 // failure (std::exception) reaches the caller, which falls back to the whole
 // wiki. Search results can only name pages found by listing people/ and
 // projects/, so no result reaches a file outside those folders. With no
 // people or project page at all, returns the whole-wiki rendering.
-std::string build_analysis_context(const WikiEnv& env, std::string_view user_slug,
+std::string build_analysis_context(const Env& env,
                                    const std::vector<boost::json::object>& observations);
 
 }  // namespace halvora

@@ -136,11 +136,11 @@ std::string commit_message(const std::vector<std::string>& changed) {
 
 // The body of write_page, for a path already worked out: an event page's
 // path depends on the clock, so it is computed once per write.
-fs::path write_page_at(const WikiEnv& env, const fs::path& path, std::string_view category,
+fs::path write_page_at(const Env& env, const fs::path& path, std::string_view category,
                        std::string_view slug, std::string text) {
-  ensure_dirs(env.dir);
+  ensure_dirs(env.config.WIKI_DIR);
   ensure_real_dir(path.parent_path());
-  check_no_links_below(env.dir, path);
+  check_no_links_below(env.config.WIKI_DIR, path);
   if (std::optional<std::string> old_text = read_page_text(path)) {
     backup_page(env, path);
     auto [merged, grafted] = preserve_frontmatter(text, *old_text);
@@ -161,15 +161,15 @@ fs::path write_page_at(const WikiEnv& env, const fs::path& path, std::string_vie
 
 // The page load_user would read, under any spelling that reaches the same
 // file (a case-insensitive file system takes Ada.md for ada.md).
-bool is_self_page(const WikiEnv& env, std::string_view category, const fs::path& path,
+bool is_self_page(const Env& env, std::string_view category, const fs::path& path,
                   std::string_view old_text) {
   if (category != "people") return false;
   // Without the setting only a page marked self can be the one the search
   // finds; checking that first spares a scan of people/ for most writes.
-  if (env.user_slug.empty() && !marks_self(old_text)) return false;
-  const std::optional<std::string> self = self_page_slug(env.dir, env.user_slug);
+  if (env.config.USER_SLUG.empty() && !marks_self(old_text)) return false;
+  const std::optional<std::string> self = self_page_slug(env.config.WIKI_DIR, env.config.USER_SLUG);
   if (!self) return false;
-  const fs::path self_path = env.dir / "people" / (*self + ".md");
+  const fs::path self_path = env.config.WIKI_DIR / "people" / (*self + ".md");
   std::error_code ec;
   return path == self_path || (fs::equivalent(path, self_path, ec) && !ec);
 }
@@ -230,24 +230,24 @@ std::vector<Page> read_all_pages(const fs::path& wiki_dir) {
   return pages;
 }
 
-fs::path page_path(const WikiEnv& env, std::string_view category, std::string_view slug) {
+fs::path page_path(const Env& env, std::string_view category, std::string_view slug) {
   check_category(category);
-  if (category != "events") return env.dir / category / (slugify(slug) + ".md");
+  if (category != "events") return env.config.WIKI_DIR / category / (slugify(slug) + ".md");
   const std::size_t slash = slug.find('/');
   if (slash == std::string_view::npos) {
-    return env.dir / "events" / format_local(env.clock.now_local(), "%Y-%m-%d") /
+    return env.config.WIKI_DIR / "events" / format_local(env.clock.now_local(), "%Y-%m-%d") /
            (slugify(slug) + ".md");
   }
-  return env.dir / "events" / slugify(slug.substr(0, slash)) /
+  return env.config.WIKI_DIR / "events" / slugify(slug.substr(0, slash)) /
          (slugify(slug.substr(slash + 1)) + ".md");
 }
 
-void backup_page(const WikiEnv& env, const fs::path& path) {
+void backup_page(const Env& env, const fs::path& path) {
   // The exact old bytes: a backup is for getting back what was there, even
   // where the page held bytes that are not UTF-8.
   std::optional<std::string> bytes = read_page_bytes(path);
   if (!bytes) return;
-  const fs::path backups = env.dir / ".backups";
+  const fs::path backups = env.config.WIKI_DIR / ".backups";
   ensure_real_dir(backups);
   const std::string name = path.parent_path().filename().string() + "-" + path.stem().string() +
                            "-" + format_local(env.clock.now_local(), "%Y%m%d-%H%M%S") + ".md";
@@ -291,20 +291,20 @@ std::pair<std::string, bool> preserve_frontmatter(std::string_view new_text,
           true};
 }
 
-fs::path write_page(const WikiEnv& env, std::string_view category, std::string_view slug,
+fs::path write_page(const Env& env, std::string_view category, std::string_view slug,
                     std::string_view content) {
   check_category(category);
   return write_page_at(env, page_path(env, category, slug), category, slug,
                        sanitize_utf8(content));
 }
 
-fs::path write_model_page(const WikiEnv& env, std::string_view category, std::string_view slug,
+fs::path write_model_page(const Env& env, std::string_view category, std::string_view slug,
                           std::string_view content) {
   check_category(category);
   const fs::path path = page_path(env, category, slug);
   // Before reading the old page: a linked folder could lead the read out of
   // the wiki.
-  check_no_links_below(env.dir, path);
+  check_no_links_below(env.config.WIKI_DIR, path);
   const std::string old_text = read_page_text(path).value_or("");
   // A model that echoes the key would otherwise put it in the page, its
   // backups and the history.
@@ -313,15 +313,15 @@ fs::path write_model_page(const WikiEnv& env, std::string_view category, std::st
   if (!guarded.restored.empty()) {
     logger()->warn("wiki: model-written content may not change {} of {}; kept as the page had them",
                    joined(guarded.restored),
-                   path.lexically_relative(env.dir).generic_string());
+                   path.lexically_relative(env.config.WIKI_DIR).generic_string());
   }
   return write_page_at(env, path, category, slug, std::move(guarded.text));
 }
 
-bool delete_page(const WikiEnv& env, std::string_view category, std::string_view slug) {
+bool delete_page(const Env& env, std::string_view category, std::string_view slug) {
   check_category(category);
   const fs::path path = page_path(env, category, slug);
-  check_no_links_below(env.dir, path);
+  check_no_links_below(env.config.WIKI_DIR, path);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return false;
   backup_page(env, path);
@@ -332,13 +332,13 @@ bool delete_page(const WikiEnv& env, std::string_view category, std::string_view
   return true;
 }
 
-bool delete_model_page(const WikiEnv& env, std::string_view category, std::string_view slug) {
+bool delete_model_page(const Env& env, std::string_view category, std::string_view slug) {
   check_category(category);
   const fs::path path = page_path(env, category, slug);
-  check_no_links_below(env.dir, path);
+  check_no_links_below(env.config.WIKI_DIR, path);
   if (is_self_page(env, category, path, read_page_text(path).value_or(""))) {
     throw PageRefused("a model may not delete the self-page " +
-                      path.lexically_relative(env.dir).generic_string());
+                      path.lexically_relative(env.config.WIKI_DIR).generic_string());
   }
   return delete_page(env, category, slug);
 }
@@ -354,17 +354,17 @@ std::string render_for_prompt(const std::vector<Page>& pages) {
   return out;
 }
 
-AppliedUpdates apply_update_items(const WikiEnv& env, const json::array& updates) {
+AppliedUpdates apply_update_items(const Env& env, const json::array& updates) {
   AppliedUpdates applied;
   if (updates.empty()) return applied;
   auto log = logger();
   try {
-    ensure_dirs(env.dir);
+    ensure_dirs(env.config.WIKI_DIR);
   } catch (const std::exception& e) {
     // Each write below reports its own failure; the batch goes on.
     log->warn("wiki: cannot prepare the wiki folders: {}", e.what());
   }
-  (void)ensure_repo(env.dir, env.runner);  // Logged inside; pages are written regardless.
+  (void)ensure_repo(env.config.WIKI_DIR, env.runner);  // Logged inside; pages are written regardless.
 
   // A refusal is the item's; any other failure says the wiki cannot take it.
   const auto failed = [&](const std::exception& e) {
@@ -391,7 +391,7 @@ AppliedUpdates apply_update_items(const WikiEnv& env, const json::array& updates
           ++applied.count;
           applied.changed.push_back(category + "/" + slug + " (deleted)");
           if (const Status logged = append_log_entry(
-                  env.dir, env.clock, "integrate",
+                  env.config.WIKI_DIR, env.clock, "integrate",
                   "deleted " + category + "/" + slug + " because " +
                       (reason.empty() ? "(no reason given)" : reason));
               !logged) {
@@ -431,15 +431,15 @@ AppliedUpdates apply_update_items(const WikiEnv& env, const json::array& updates
   return applied;
 }
 
-void finish_updates(const WikiEnv& env, const AppliedUpdates& applied) {
+void finish_updates(const Env& env, const AppliedUpdates& applied) {
   if (applied.count == 0) return;
   // Each step reports its own failure; none of them undoes the pages.
-  rebuild_index(env.dir);
-  refresh_index(SearchTool{env.runner, env.home});
-  commit_changes(env.dir, env.runner, commit_message(applied.changed));
+  rebuild_index(env.config.WIKI_DIR);
+  refresh_index(SearchTool{env.runner, env.config.user_home});
+  commit_changes(env.config.WIKI_DIR, env.runner, commit_message(applied.changed));
 }
 
-Result<int> apply_updates(const WikiEnv& env, const json::array& updates) {
+Result<int> apply_updates(const Env& env, const json::array& updates) {
   const AppliedUpdates applied = apply_update_items(env, updates);
   finish_updates(env, applied);
   if (applied.wiki_unwritable()) {

@@ -20,7 +20,7 @@
 #include <boost/json/array.hpp>
 
 #include "halvora/base/result.hpp"
-#include "halvora/wiki/wiki_env.hpp"
+#include "halvora/core/env.hpp"
 
 namespace halvora {
 
@@ -56,12 +56,12 @@ void ensure_dirs(const std::filesystem::path& wiki_dir);
 std::vector<Page> read_all_pages(const std::filesystem::path& wiki_dir);
 
 // Where a page lives. Throws std::invalid_argument("bad category: ...").
-std::filesystem::path page_path(const WikiEnv& env, std::string_view category,
+std::filesystem::path page_path(const Env& env, std::string_view category,
                                 std::string_view slug);
 
 // Copies an existing page to .backups/<folder>-<name>-<YYYYMMDD-HHMMSS>.md.
 // Throws std::system_error when the copy cannot be written.
-void backup_page(const WikiEnv& env, const std::filesystem::path& path);
+void backup_page(const Env& env, const std::filesystem::path& path);
 
 // (frontmatter block with its trailing blank lines, body); ("", text) when
 // the text does not start with a block.
@@ -75,24 +75,24 @@ std::pair<std::string, bool> preserve_frontmatter(std::string_view new_text,
 // Writes a page (backup first, frontmatter kept, trailing white space cut to
 // one line feed) and returns its path. Throws std::invalid_argument for a
 // bad category and std::system_error when the backup or the write fails.
-std::filesystem::path write_page(const WikiEnv& env, std::string_view category,
+std::filesystem::path write_page(const Env& env, std::string_view category,
                                  std::string_view slug, std::string_view content);
 
 // write_page for text a model wrote (integration, onboarding, reflection,
 // chat, tools): the self-page's identity fields and every page's `self` key
 // stay as the page on disk has them (guard_identity in identity_guard.hpp),
 // and a warning names the page and the fields kept, never their values.
-std::filesystem::path write_model_page(const WikiEnv& env, std::string_view category,
+std::filesystem::path write_model_page(const Env& env, std::string_view category,
                                        std::string_view slug, std::string_view content);
 
 // Removes a page after backing it up; false when there was none.
-bool delete_page(const WikiEnv& env, std::string_view category, std::string_view slug);
+bool delete_page(const Env& env, std::string_view category, std::string_view slug);
 
 // delete_page for a deletion a model asked for: the self-page is refused
 // (PageRefused naming it), since without it every prompt would speak of a
 // generic user until a backup is restored. Every model-driven writer deletes
 // through this, as it writes through write_model_page.
-bool delete_model_page(const WikiEnv& env, std::string_view category, std::string_view slug);
+bool delete_model_page(const Env& env, std::string_view category, std::string_view slug);
 
 // The pages as prompt text; "(no wiki pages yet)" when there are none.
 std::string render_for_prompt(const std::vector<Page>& pages);
@@ -113,18 +113,18 @@ struct AppliedUpdates {
 // Writes and deletes the pages of a model's `wiki_updates` array item by
 // item (write_model_page, delete_model_page). An item that is invalid or
 // cannot be applied is logged and skipped; the rest are applied.
-AppliedUpdates apply_update_items(const WikiEnv& env, const boost::json::array& updates);
+AppliedUpdates apply_update_items(const Env& env, const boost::json::array& updates);
 
 // After apply_update_items changed pages: rebuilds index.md, refreshes
 // search and makes one "cycle: " commit naming the first five changes. Each
 // step logs its own failure; nothing here undoes a page. A caller that
 // records the change in log.md does so before this, so the line is in the
 // same commit.
-void finish_updates(const WikiEnv& env, const AppliedUpdates& applied);
+void finish_updates(const Env& env, const AppliedUpdates& applied);
 
 // apply_update_items, then finish_updates. Returns how many pages were
 // written or deleted; an error only when the wiki could not be written at
 // all (AppliedUpdates::wiki_unwritable).
-Result<int> apply_updates(const WikiEnv& env, const boost::json::array& updates);
+Result<int> apply_updates(const Env& env, const boost::json::array& updates);
 
 }  // namespace halvora

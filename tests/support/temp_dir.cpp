@@ -79,6 +79,13 @@ void install_default_templates(const std::filesystem::path& wiki_dir) {
   if (!installed) throw std::runtime_error(installed.error().message);
 }
 
+Config wiki_settings(const std::filesystem::path& wiki_dir, const std::filesystem::path& home) {
+  Config config;
+  config.WIKI_DIR = wiki_dir;
+  config.user_home = home;
+  return config;
+}
+
 std::string controlled_path(const std::filesystem::path& bin,
                             std::initializer_list<std::string_view> tools) {
   std::filesystem::create_directories(bin);

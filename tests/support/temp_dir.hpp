@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "halvora/core/config.hpp"
+
 namespace halvora::testing {
 
 // A fresh folder under the system's temporary folder, removed afterwards.
@@ -62,5 +64,8 @@ std::string controlled_path(const std::filesystem::path& bin,
 // Installs the shipped templates and the wiki schema into a test wiki, as
 // the monitor does: the copy built into the program, never replacing a file.
 void install_default_templates(const std::filesystem::path& wiki_dir);
+
+// Default settings whose wiki folder and user's home are test folders.
+Config wiki_settings(const std::filesystem::path& wiki_dir, const std::filesystem::path& home);
 
 }  // namespace halvora::testing
