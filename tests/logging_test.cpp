@@ -19,7 +19,7 @@ std::string only_message(const testing::LogCapture& log) {
   return text.substr(at + marker.size(), text.size() - at - marker.size() - 1);
 }
 
-TEST(Logging, EveryMessageIsOneLineWithControlCharactersEscaped) {
+TEST(Logging, EveryMessageIsOneLineWithControlAndDirectionCharactersEscaped) {
   struct Case {
     std::string message;
     std::string written;
@@ -30,6 +30,41 @@ TEST(Logging, EveryMessageIsOneLineWithControlCharactersEscaped) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
       {"caf\xc3\xa9 and \\n stay", "caf\xc3\xa9 and \\n stay"},
+      // C1 controls (CSI, NEL), as UTF-8 and as lone 8-bit bytes.
+      {"\xc2\x9b" "31mred \xc2\x85next", "\\u009b31mred \\u0085next"},
+      {"latin-1 \x9b" "1m \xe9t\xe9", "latin-1 \\x9b1m \xe9t\xe9"},
+      // Bidirectional overrides and isolates would show the line reordered.
+      {"invoice_\xe2\x80\xae" "fdp.exe", "invoice_\\u202efdp.exe"},
+      {"\xe2\x80\xaa\xe2\x80\xad\xe2\x81\xa6x\xe2\x81\xa9", "\\u202a\\u202d\\u2066x\\u2069"},
+      // Neighbours of those ranges are ordinary text.
+      {"nbsp\xc2\xa0 rlm\xe2\x80\x8f \xe2\x80\xaf \xe2\x81\xaa",
+       "nbsp\xc2\xa0 rlm\xe2\x80\x8f \xe2\x80\xaf \xe2\x81\xaa"},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    get_logger("halvora.test")->info("{}", c.message);
+    EXPECT_EQ(c.written, only_message(log));
+  }
+}
+
+TEST(Logging, CredentialShapesAreHiddenFromEveryLine) {
+  struct Case {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"gws failed: 401 Authorization: Basic dXNlcjpwYXNz",
+       "gws failed: 401 Authorization: Basic [hidden]"},
+      {"GET https://generativelanguage.googleapis.com/v1beta/models?"
+       "key=AIzaPtYgjmUhBel31iEl2hpChYgCfrL1spNxnyV",
+       "GET https://generativelanguage.googleapis.com/v1beta/models?key=[hidden]"},
+      {"reply {\"id_token\": \"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2lnbmF0dXJl\"}",
+       "reply {\"id_token\": \"[hidden]\"}"},
+      // Hidden before the line breaks are escaped, so a key spread over lines
+      // is still one block.
+      {"read key:\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----\n",
+       "read key:\\n-----BEGIN PRIVATE KEY-----[hidden]-----END PRIVATE KEY-----\\n"},
+      {"clone https://ada:ghp_gJTeKdNnFRIBXuDL7DxtpYlSXpfKtHF4vUCs@github.com/a/b",
+       "clone https://ada:[hidden]@github.com/a/b"},
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
