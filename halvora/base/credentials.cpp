@@ -3,76 +3,113 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+
+#include "halvora/base/strings.hpp"
 
 namespace halvora {
 namespace {
 
 // One pattern of alternatives, so a text is scanned once whatever the
 // number of shapes. Every alternative puts what is hidden in group 1 (the
-// branch reset "(?|"), and each is written to stay linear on hostile text:
-// repeats are possessive, and a name or token is tried only at the start of
-// its run of name characters (the look-behinds), never again inside it.
-// Byte mode: the shapes are ASCII, and invalid UTF-8 must not stop a scan.
+// branch resets "(?|"). The scan is linear on hostile text and cheap on
+// ordinary text: repeats are possessive; each alternative starts with a
+// character that is rare in prose (a named value is found at its ":" or "="
+// and its name checked behind it); a token is tried only at the start of
+// its run of token characters, never again inside it. Byte mode: the shapes
+// are ASCII, and invalid UTF-8 must not stop a scan.
+
+// The names of named values, as a look-behind must spell them: every
+// fixed-length form, the name bare or closed by a quote (escaped or not),
+// then the separator.
+std::string names_before(std::initializer_list<std::string_view> names,
+                         std::string_view separator) {
+  std::string out = "(?i)";
+  bool first = true;
+  for (const std::string_view name : names) {
+    for (const std::string_view quote : {"", "\"", "'", "\\\\\"", "\\\\'"}) {
+      if (!first) out += '|';
+      first = false;
+      out.append(name).append(quote).append(separator);
+    }
+  }
+  return out;
+}
+
+// The pattern, its look-behinds of names written as @authorization@,
+// @cookie@ and @named@ (see build_pattern).
 constexpr std::string_view kPattern = R"re(
 (?|
   # A PEM private key: its body, up to the end line or the end of the text.
   -----BEGIN[ A-Z0-9]{0,40}PRIVATE[ ]KEY(?:[ ]BLOCK)?-----
   ((?:(?!-----END)[\s\S])++)
 |
-  # HTTP Authorization: the credential after the scheme, which stays.
-  \b(?i:authorization)(?:\\?["'])?\s*[:=]\s*(?:\\?["'])?
-  (?>(?:(?i:bearer|basic|token|digest|negotiate)\s+)?)
-  ([A-Za-z0-9._~+/=-]++)
+  # Named values, at their separator.
+  [:=]
+  (?|
+    # HTTP Authorization: the credential after the scheme, which stays.
+    (?<=@authorization@)
+    \s*(?:\\?["'])?
+    (?>(?:(?i:bearer|basic|token|digest|negotiate)\s+)?)
+    ([A-Za-z0-9._~+/=-]++)
+  |
+    # Cookie and Set-Cookie: the name=value pairs.
+    (?<=@cookie@)
+    \s*([^\s;,="'\\]++=[^\s;,"'\\]*+(?:;[ ]?[^\s;,="'\\]++=[^\s;,"'\\]*+)*+)
+  |
+    # A name that ends in one of these words (id_token, client_secret,
+    # X-Goog-Api-Key, refreshToken, ...), then the value, quoted or bare.
+    (?<=@named@)
+    \s*
+    (?| \\"([^"\\]*+)
+      | "((?:[^"\\]|\\.)*+)
+      | '([^'\\]*+)
+      | ([^\s"'&,;\\(){}<>\[\]]++) )
+  )
 |
   # "Bearer <token>" without its header. English "bearer" is followed by a
   # word without digits.
   \b(?i:bearer)\s+
   ((?=[A-Za-z._~+/=-]*+[0-9])[A-Za-z0-9._~+/=-]{8,}+)
 |
-  # Cookie and Set-Cookie: the name=value pairs.
-  \b(?i:(?:set-)?cookie)(?:\\?["'])?\s*:\s*
-  ([^\s;,="'\\]++=[^\s;,"'\\]*+(?:;[ ]?[^\s;,="'\\]++=[^\s;,"'\\]*+)*+)
-|
-  # A named value (id_token, client_secret, password, X-Goog-Api-Key,
-  # refreshToken, ...): a name that ends in one of these words, a colon or
-  # an equals sign, then the value, quoted or bare.
-  (?<![A-Za-z0-9_-])[A-Za-z0-9_-]++
-  (?i:(?<=token|secret|password|passwd|api_key|api-key|apikey|access_key|access-key|accesskey))
-  (?:\\?["'])?\s*[:=]\s*
-  (?| \\"([^"\\]*+)
-    | "((?:[^"\\]|\\.)*+)
-    | '([^'\\]*+)
-    | ([^\s"'&,;\\(){}<>\[\]]++) )
-|
   # The API key parameter of a URL.
   [?&](?i:key)=([^\s&\#"'<>]++)
 |
-  # AWS access key ids.
-  (?<![A-Za-z0-9])((?:AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16})(?![A-Za-z0-9])
+  # Tokens of known shapes, each at the start of its run.
+  (?<![A-Za-z0-9_.-])
+  (?|
+    # AWS access key ids.
+    ((?:AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16})(?![A-Za-z0-9])
+    # Google API keys and OAuth access tokens.
+  | (AIza[0-9A-Za-z_-]{35})(?![0-9A-Za-z_-])
+  | (ya29\.[0-9A-Za-z_.~+/-]++)
+    # GitHub and GitLab tokens.
+  | (gh[pousr]_[A-Za-z0-9]{36,}+|github_pat_[A-Za-z0-9_]{22,}+)
+  | (gl(?:pat|dt|rt|ptt|cbt|imt|oas|soat|ffct|agent)-[A-Za-z0-9_.-]{20,}+)
+    # Slack tokens.
+  | (xox[abeoprs]-[A-Za-z0-9-]{10,}+|xapp-[0-9]-[A-Za-z0-9-]{10,}+)
+    # JSON Web Tokens: a header that starts a JSON object, a payload, a
+    # signature (empty for unsigned ones).
+  | (eyJ[A-Za-z0-9_-]{8,}+\.[A-Za-z0-9_-]{8,}+\.[A-Za-z0-9_-]*+)
+  )
 |
-  # Google API keys, OAuth access tokens and refresh tokens.
-  (?<![A-Za-z0-9_-])(AIza[0-9A-Za-z_-]{35})(?![0-9A-Za-z_-])
-|
-  (?<![A-Za-z0-9_.-])(ya29\.[0-9A-Za-z_.~+/-]++)
-|
+  # Google OAuth refresh tokens, never part of a path or a URL.
   (?<![A-Za-z0-9_/.:-])(1//[0-9A-Za-z_-]{20,}+)
-|
-  # GitHub and GitLab tokens.
-  (?<![A-Za-z0-9_])(gh[pousr]_[A-Za-z0-9]{36,}+|github_pat_[A-Za-z0-9_]{22,}+)
-|
-  (?<![A-Za-z0-9_-])(gl(?:pat|dt|rt|ptt|cbt|imt|oas|soat|ffct|agent)-[A-Za-z0-9_.-]{20,}+)
-|
-  # Slack tokens.
-  (?<![A-Za-z0-9_-])(xox[abeoprs]-[A-Za-z0-9-]{10,}+|xapp-[0-9]-[A-Za-z0-9-]{10,}+)
-|
-  # JSON Web Tokens: a header that starts a JSON object, a payload, a
-  # signature (empty for unsigned ones).
-  (?<![A-Za-z0-9_.-])(eyJ[A-Za-z0-9_-]{8,}+\.[A-Za-z0-9_-]{8,}+\.[A-Za-z0-9_-]*+)
 )
 )re";
+
+std::string build_pattern() {
+  std::string pattern =
+      replace_all(kPattern, "@authorization@", names_before({"authorization"}, "[:=]"));
+  pattern = replace_all(pattern, "@cookie@", names_before({"cookie"}, ":"));
+  return replace_all(pattern, "@named@",
+                     names_before({"token", "secret", "password", "passwd", "api_key", "api-key",
+                                   "apikey", "access_key", "access-key", "accesskey"},
+                                  "[:=]"));
+}
 
 const pcre2_code* compiled_pattern() {
   // Never freed: a log line may be written while the process's statics are
@@ -80,8 +117,9 @@ const pcre2_code* compiled_pattern() {
   static const pcre2_code* const code = [] {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern.data()),
-                                         kPattern.size(), PCRE2_EXTENDED, &error, &offset, nullptr);
+    const std::string pattern = build_pattern();
+    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
+                                         pattern.size(), PCRE2_EXTENDED, &error, &offset, nullptr);
     if (compiled == nullptr) {
       PCRE2_UCHAR message[256];
       pcre2_get_error_message(error, message, sizeof message);

@@ -11,13 +11,14 @@
 //   github_pat_), GitLab tokens (glpat-, gldt-, glrt- and the other gl...-
 //   prefixes), Slack tokens (xoxb-, xoxp-, ..., xapp-), JSON Web Tokens
 //   (eyJ....);
-// - named values: the HTTP headers Authorization (any of its schemes),
-//   Cookie and Set-Cookie, X-Api-Key and X-Goog-Api-Key; "Bearer <token>"
-//   on its own (the token holding a digit, so English "bearer" is left
-//   alone); fields and parameters whose name ends in token, secret,
-//   password, passwd, api_key or access_key (id_token, client_secret,
-//   "password": "...", token=...), and the URL parameter key=.
-//   Only the value is hidden, so a reader still sees what was there.
+// - named values, a ":" or "=" right after the name (or after its closing
+//   quote): the HTTP headers Authorization (any of its schemes, which stays
+//   readable), Cookie and Set-Cookie, X-Api-Key and X-Goog-Api-Key, and
+//   every field or parameter whose name ends in token, secret, password,
+//   passwd, api_key or access_key (id_token, client_secret, refreshToken,
+//   "password": "...", token=...); "Bearer <token>" on its own (the token
+//   holding a digit, so English "bearer" is left alone); the URL parameter
+//   key=. Only the value is hidden, so a reader still sees what was there.
 //
 // Ordinary text, URLs, hexadecimal digests, UUIDs and git hashes are not
 // credentials. Matching is linear in the text's length; the patterns are

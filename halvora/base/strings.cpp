@@ -112,6 +112,15 @@ std::string escape_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // Printable ASCII, most of any line, is copied in runs.
+    std::size_t plain = 0;
+    while (plain < text.size() && static_cast<unsigned char>(text[plain]) >= 0x20 &&
+           static_cast<unsigned char>(text[plain]) < 0x7f) {
+      ++plain;
+    }
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
     const Utf8Char c = decode_utf8(text);
     const std::string_view bytes = text.substr(0, c.length);
     text.remove_prefix(c.length);
