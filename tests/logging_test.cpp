@@ -19,11 +19,20 @@ std::string only_message(const testing::LogCapture& log) {
   return text.substr(at + marker.size(), text.size() - at - marker.size() - 1);
 }
 
+// The message part of the line that logging `message` writes.
+std::string logged(const std::string& message) {
+  testing::LogCapture log;
+  get_logger("halvora.test")->info("{}", message);
+  return only_message(log);
+}
+
+struct LineCase {
+  std::string message;
+  std::string written;
+};
+
 TEST(Logging, EveryMessageIsOneLineWithControlAndDirectionCharactersEscaped) {
-  struct Case {
-    std::string message;
-    std::string written;
-  } cases[] = {
+  const LineCase cases[] = {
       {"reason: merged\n2026-04-05 09:30:00,123 halvora.agent INFO forged",
        "reason: merged\\n2026-04-05 09:30:00,123 halvora.agent INFO forged"},
       {"a\rb\tc", "a\\rb\\tc"},
@@ -40,18 +49,11 @@ TEST(Logging, EveryMessageIsOneLineWithControlAndDirectionCharactersEscaped) {
       {"nbsp\xc2\xa0 rlm\xe2\x80\x8f \xe2\x80\xaf \xe2\x81\xaa",
        "nbsp\xc2\xa0 rlm\xe2\x80\x8f \xe2\x80\xaf \xe2\x81\xaa"},
   };
-  for (const Case& c : cases) {
-    testing::LogCapture log;
-    get_logger("halvora.test")->info("{}", c.message);
-    EXPECT_EQ(c.written, only_message(log));
-  }
+  for (const LineCase& c : cases) EXPECT_EQ(c.written, logged(c.message));
 }
 
 TEST(Logging, CredentialShapesAreHiddenFromEveryLine) {
-  struct Case {
-    std::string message;
-    std::string written;
-  } cases[] = {
+  const LineCase cases[] = {
       {"gws failed: 401 Authorization: Basic dXNlcjpwYXNz",
        "gws failed: 401 Authorization: Basic [hidden]"},
       {"GET https://generativelanguage.googleapis.com/v1beta/models?"
@@ -66,11 +68,7 @@ TEST(Logging, CredentialShapesAreHiddenFromEveryLine) {
       {"clone https://ada:ghp_gJTeKdNnFRIBXuDL7DxtpYlSXpfKtHF4vUCs@github.com/a/b",
        "clone https://ada:[hidden]@github.com/a/b"},
   };
-  for (const Case& c : cases) {
-    testing::LogCapture log;
-    get_logger("halvora.test")->info("{}", c.message);
-    EXPECT_EQ(c.written, only_message(log));
-  }
+  for (const LineCase& c : cases) EXPECT_EQ(c.written, logged(c.message));
 }
 
 TEST(Logging, RegisteredSecretsAreHiddenFromEveryLineAndErrorText) {
@@ -81,9 +79,7 @@ TEST(Logging, RegisteredSecretsAreHiddenFromEveryLineAndErrorText) {
       "a log-test-key-0123 b log-test-key-0123-longer c log-test-key-0123log-test-key-0123 short";
   const std::string hidden = "a [hidden] b [hidden] c [hidden][hidden] short";
 
-  testing::LogCapture log;
-  get_logger("halvora.test")->info("{}", text);
-  EXPECT_EQ(hidden, only_message(log));
+  EXPECT_EQ(hidden, logged(text));
   EXPECT_EQ(hidden, scrub_secrets(text));
 }
 

@@ -101,19 +101,17 @@ std::optional<Observation> ClipboardSource::collect_clipboard() {
     }
     if (digest != recorded_digest_) {
       const Verdict verdict = judge_new_text(cleaned, private_before, start);
-      switch (verdict.kind) {
-        case Verdict::Kind::kKeepPrivate:
-          private_digests_.insert(digest);
-          logger()->debug("{}; not recorded", verdict.why);
-          return std::nullopt;
-        case Verdict::Kind::kUndecided:
-          // Asked again at the next poll.
-          if (!verdict.why.empty()) logger()->error("Clipboard collection failed: {}", verdict.why);
-          return std::nullopt;
-        case Verdict::Kind::kRecord:
-          recorded_digest_ = digest;
-          break;
+      if (verdict.kind == Verdict::Kind::kKeepPrivate) {
+        private_digests_.insert(digest);
+        logger()->debug("{}; not recorded", verdict.why);
+        return std::nullopt;
       }
+      if (verdict.kind == Verdict::Kind::kUndecided) {
+        // Asked again at the next poll.
+        if (!verdict.why.empty()) logger()->error("Clipboard collection failed: {}", verdict.why);
+        return std::nullopt;
+      }
+      recorded_digest_ = digest;
     }
     return Observation{std::string(source_names::kClipboard),
                        "clipboard",
