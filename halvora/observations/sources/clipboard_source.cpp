@@ -136,9 +136,9 @@ ClipboardSource::Verdict ClipboardSource::judge_new_text(
   // stands beside it is no better.
   if (is_credential(cleaned)) return {Kind::kKeepPrivate, "Credential-shaped clipboard text"};
 
-  // The formats are listed after the text, so a password copied between the
-  // two reads shows its marker; only a text replaced within those few
-  // milliseconds by an unmarked one could pass.
+  // Listed after the text is read, the formats are those of that text or of
+  // a later clipboard: a marked password could pass only if an unmarked
+  // text replaced it within the few milliseconds between the two children.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       kProbeBudget - (desktop_.clock().monotonic() - start));
   if (left <= std::chrono::milliseconds::zero()) {
