@@ -49,7 +49,8 @@ class MacDesktopToolsTest : public ::testing::Test {
  protected:
   MacDesktopToolsTest() {
     install("osascript",
-            "case \"$2\" in\n"
+            "case \"$*\" in\n"
+            "  *NSPasteboard*) cat \"$FAKE/types\" ;;\n"
             "  *'display notification'*) exit 0 ;;\n"
             "  *'front window'*) cat \"$FAKE/title\" ;;\n"
             "  *) cat \"$FAKE/app\" ;;\n"
@@ -64,6 +65,7 @@ class MacDesktopToolsTest : public ::testing::Test {
     write_text(dir_ / "app", "Safari\n");
     write_text(dir_ / "title", "Inbox \xe2\x80\x94 Ada\n");
     write_text(dir_ / "clipboard", "");
+    write_text(dir_ / "types", "public.utf8-plain-text\n");
     write_text(dir_ / "mode", "real");
     write_text(dir_ / "real.png", testing::noise_png(64, 64));
     auto tools = std::make_unique<MacDesktopTools>(
@@ -150,6 +152,31 @@ TEST_F(MacDesktopToolsTest, AHugeClipboardIsReadWithinItsCapAndCut) {
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->text, "b" + std::string(499, 'a'));
   EXPECT_EQ(calls("pbpaste").size(), 1u);
+}
+
+TEST_F(MacDesktopToolsTest, APasteboardMarkedConcealedOrTransientIsNotRecorded) {
+  ClipboardSource clipboard(*tracker_);
+  write_text(dir_ / "clipboard", "hunter2-correct-horse");
+  write_text(dir_ / "types",
+             "public.utf8-plain-text\nNSStringPboardType\norg.nspasteboard.ConcealedType\n");
+  EXPECT_FALSE(clipboard.collect_clipboard());
+  write_text(dir_ / "clipboard", "one-time code 482913");
+  write_text(dir_ / "types", "org.nspasteboard.TransientType\npublic.utf8-plain-text\n");
+  EXPECT_FALSE(clipboard.collect_clipboard());
+  write_text(dir_ / "clipboard", "harbour at ten");
+  write_text(dir_ / "types", "public.utf8-plain-text\nNSStringPboardType\n");
+  EXPECT_TRUE(clipboard.collect_clipboard());
+
+  // The pasteboard's types, asked of AppKit through JavaScript for Automation.
+  std::vector<std::vector<std::string>> listed;
+  for (const auto& call : calls("osascript")) {
+    if (!call.empty() && call[0] == "-l") listed.push_back(call);
+  }
+  ASSERT_EQ(listed.size(), 3u);
+  ASSERT_EQ(listed[0].size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(listed[0].begin(), listed[0].begin() + 3),
+            (std::vector<std::string>{"-l", "JavaScript", "-e"}));
+  EXPECT_NE(listed[0][3].find("$.NSPasteboard.generalPasteboard.types"), std::string::npos);
 }
 
 TEST_F(MacDesktopToolsTest, CapturesSilentlyWithTheCursorIntoAPrivateFile) {

@@ -115,5 +115,25 @@ TEST_F(X11DesktopTest, APrivateWindowInFrontKeepsTheScreenAndClipboardOut) {
   EXPECT_FALSE(screen_->capture_screenshot_if_changed());
 }
 
+TEST_F(X11DesktopTest, AClipboardMarkedByAPasswordManagerIsNotRecorded) {
+  const auto window = bring_up("Bank \xe2\x80\x94 sign in");
+  // KeePassXC and Bitwarden offer the hint beside the text; some write the
+  // target's newer name.
+  xvfb_->set_clipboard("hunter2-correct-horse", {"x-kde-passwordManagerHint"});
+  EXPECT_FALSE(clipboard_->collect_clipboard());
+  xvfb_->set_clipboard("482913", {"text/x-kde-passwordManagerHint"});
+  EXPECT_FALSE(clipboard_->collect_clipboard());
+
+  // A clipboard manager that keeps the password once its owner is gone
+  // offers it unmarked: still not recorded.
+  xvfb_->set_clipboard("hunter2-correct-horse");
+  EXPECT_FALSE(clipboard_->collect_clipboard());
+
+  xvfb_->set_clipboard("harbour at ten", {"text/html"});
+  const std::optional<Observation> copied = clipboard_->collect_clipboard();
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->text, "harbour at ten");
+}
+
 }  // namespace
 }  // namespace halvora

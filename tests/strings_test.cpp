@@ -48,6 +48,7 @@ TEST(Strings, QuoteForLogPicksTheQuoteAndEscapes) {
       {"both ' and \"", "'both \\' and \"'"},
       {"line\nbreak\\", "'line\\nbreak\\\\'"},
       {"\x01", "'\\x01'"},
+      {"doc\xe2\x80\xae" "ftp.exe", "'doc\\u202eftp.exe'"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.out, quote_for_log(c.in)) << c.in;
 }

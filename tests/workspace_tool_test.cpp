@@ -126,6 +126,29 @@ TEST(WorkspaceToolTest, ErrorTextIsOneLineOfAtMost200CharactersWithoutCredential
       << reply.error;
 }
 
+TEST(WorkspaceToolTest, ErrorTextsHideEveryCredentialShape) {
+  const std::string key = "AIzaPtYgjmUhBel31iEl2hpChYgCfrL1spNxnyV";
+  struct Case {
+    std::string text;
+    std::string summary;
+  } cases[] = {
+      {"GET https://gmail.googleapis.com/gmail/v1/users/me/messages?key=" + key + "&alt=json: 403",
+       "GET https://gmail.googleapis.com/gmail/v1/users/me/messages?key=[hidden]&alt=json: 403"},
+      {"request headers:\nx-goog-api-key: " + key + "\nuser-agent: gws/1.2",
+       "request headers: x-goog-api-key: [hidden] user-agent: gws/1.2"},
+      {"stored token 1//0gs1VOqg6YYZYn9ZhyiA4uoRgnatmUdjAWtGSU8po_ was revoked",
+       "stored token [hidden] was revoked"},
+      {"{\n  \"id_token\": \"eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxMDk4In0.c2ln\",\n  \"scope\": \"email\"\n}",
+       "{   \"id_token\": \"[hidden]\",   \"scope\": \"email\" }"},
+      {"POST /token grant_type=refresh_token&token=abc123&client_id=x",
+       "POST /token grant_type=refresh_token&token=[hidden]&client_id=x"},
+      {"Authorization: Basic dXNlcjpwYXNz\r\nCookie: SID=abc; HSID=def\r\n",
+       "Authorization: Basic [hidden]  Cookie: [hidden]"},
+      {"proxy login failed: password=hunter2 user=ada", "proxy login failed: password=[hidden] user=ada"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(summarize_gws_error(c.text), c.summary) << c.text;
+}
+
 TEST(WorkspaceToolTest, WriteReportsExitStatusAndStandardError) {
   FakeGws gws;
   gws.set_rules(json::array{json::object{{"words", "tasks tasks insert"}, {"exit", 0}},

@@ -78,38 +78,79 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
-bool append_escaped_control(std::string& out, char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte >= 0x20 && byte != 0x7f) return false;
-  switch (c) {
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+namespace {
+
+void append_hex_escape(std::string& out, std::string_view prefix, char32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+}
+
+// Whether the character changes how a log line reads; appends its escape.
+bool append_escaped_control(std::string& out, char32_t code_point) {
+  switch (code_point) {
+    case U'\n': out += "\\n"; return true;
+    case U'\r': out += "\\r"; return true;
+    case U'\t': out += "\\t"; return true;
+    default: break;
+  }
+  if (code_point < 0x20 || code_point == 0x7f) {
+    append_hex_escape(out, "\\x", code_point, 2);
+    return true;
+  }
+  const bool c1 = code_point >= 0x80 && code_point <= 0x9f;
+  const bool bidi = (code_point >= 0x202a && code_point <= 0x202e) ||
+                    (code_point >= 0x2066 && code_point <= 0x2069);
+  if (!c1 && !bidi) return false;
+  append_hex_escape(out, "\\u", code_point, 4);
+  return true;
+}
+
+}  // namespace
+
+std::string escape_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    // Printable ASCII, most of any line, is copied in runs.
+    std::size_t plain = 0;
+    while (plain < text.size() && static_cast<unsigned char>(text[plain]) >= 0x20 &&
+           static_cast<unsigned char>(text[plain]) < 0x7f) {
+      ++plain;
+    }
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+    const Utf8Char c = decode_utf8(text);
+    const std::string_view bytes = text.substr(0, c.length);
+    text.remove_prefix(c.length);
+    if (c.valid) {
+      if (!append_escaped_control(out, c.code_point)) out += bytes;
+      continue;
+    }
+    for (const char byte : bytes) {
+      const auto value = static_cast<unsigned char>(byte);
+      if (value >= 0x80 && value <= 0x9f) {
+        append_hex_escape(out, "\\x", value, 2);
+      } else {
+        out += byte;
+      }
     }
   }
-  return true;
+  return out;
 }
 
 std::string quote_for_log(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
+  std::string escaped;
+  escaped.reserve(text.size());
   for (const char c : text) {
-    if (c == '\\' || c == quote) {
-      out += '\\';
-      out += c;
-    } else if (!append_escaped_control(out, c)) {
-      out += c;
-    }
+    if (c == '\\' || c == quote) escaped += '\\';
+    escaped += c;
   }
-  out += quote;
-  return out;
+  return quote + escape_for_log(escaped) + quote;
 }
 
 std::string title_case(std::string_view text) {

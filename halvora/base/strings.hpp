@@ -41,8 +41,14 @@ std::string title_case(std::string_view text);
 // unambiguous token.
 std::string quote_for_log(std::string_view text);
 
-// A control character (below 0x20, or 0x7f) as a log line shows it: "\n",
-// "\r", "\t", else "\xNN"; false, appending nothing, for any other byte.
-bool append_escaped_control(std::string& out, char c);
+// Text as one log line shows it, with every character that would change how
+// the line reads escaped: C0 controls and DEL as "\n", "\r", "\t", else
+// "\x1b"; C1 controls (U+0080 to U+009F) and the bidirectional embeddings,
+// overrides and isolates (U+202A to U+202E, U+2066 to U+2069), which make a
+// terminal or an editor show the text in another order, as "\u0085",
+// "\u202e"; a byte 0x80 to 0x9f outside valid UTF-8 (a C1 control in an
+// 8-bit encoding) as "\x9b". Everything else, other invalid UTF-8 included,
+// stays as it was.
+std::string escape_for_log(std::string_view text);
 
 }  // namespace halvora

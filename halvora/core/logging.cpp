@@ -17,6 +17,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "halvora/base/credentials.hpp"
 #include "halvora/base/strings.hpp"
 
 namespace halvora {
@@ -100,12 +101,11 @@ class SecretRegistry {
   std::string scrub(std::string_view text) const {
     std::string out(text);
     const std::lock_guard lock(mutex_);
-    for (const std::string& secret : secrets_) out = replace_all(out, secret, kHidden);
+    for (const std::string& secret : secrets_) out = replace_all(out, secret, kHiddenMark);
     return out;
   }
 
  private:
-  static constexpr std::string_view kHidden = "[hidden]";
   mutable std::mutex mutex_;
   std::vector<std::string> secrets_;
 };
@@ -115,22 +115,14 @@ SecretRegistry& secret_registry() {
   return registry;
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (!append_escaped_control(out, c)) out += c;
-  }
-  return out;
-}
-
 // The one fan-out every logger writes to (so sinks added later reach loggers
 // made earlier), cleaning each message before any sink formats it.
 class CleaningFanOut final : public spdlog::sinks::dist_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string_view payload(msg.payload.data(), msg.payload.size());
-    const std::string clean = escape_controls(secret_registry().scrub(payload));
+    const std::string clean =
+        escape_for_log(hide_credentials(secret_registry().scrub(payload)));
     spdlog::details::log_msg cleaned = msg;
     cleaned.payload = spdlog::string_view_t(clean.data(), clean.size());
     dist_sink<std::mutex>::sink_it_(cleaned);

@@ -8,10 +8,12 @@
 //
 // Messages carry text from outside (model replies, file names, tool output),
 // so before any sink sees a message it is cleaned here, where no caller can
-// forget it: every registered secret becomes "[hidden]", and control
-// characters are escaped ("\n", "\r", "\t", others as "\x1b"; DEL as
-// "\x7f"), so one record is always one line and cannot forge another or
-// drive a terminal.
+// forget it: every registered secret and every credential of a known shape
+// (base/credentials.hpp) becomes "[hidden]", and control characters are
+// escaped ("\n", "\r", "\t", others as "\x1b"; DEL as "\x7f"; C1 controls
+// as "\u009b"; the bidirectional overrides and isolates as "\u202e"), so one
+// record is always one line and can neither forge another, drive a terminal
+// nor show its text in another order.
 #pragma once
 
 #include <filesystem>

@@ -1,11 +1,11 @@
 #include "halvora/core/workspace_tool.hpp"
 
-#include <array>
 #include <cstddef>
 #include <utility>
 
 #include <spdlog/logger.h>
 
+#include "halvora/base/credentials.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
@@ -18,51 +18,6 @@ constexpr std::size_t kErrorChars = 200;
 // about a megabyte); output beyond it is dropped, so a runaway tool gives
 // "invalid JSON" instead of exhausting memory.
 constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
-
-bool is_token_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
-}
-
-// Replaces the token that starts at or after `from` (past any of the
-// separator characters given) with "[hidden]"; returns where to go on.
-std::size_t hide_token_after(std::string& text, std::size_t from, std::string_view separators) {
-  std::size_t start = from;
-  while (start < text.size() && separators.find(text[start]) != std::string_view::npos) ++start;
-  std::size_t end = start;
-  while (end < text.size() && is_token_char(text[end])) ++end;
-  if (end == start) return from;
-  text.replace(start, end - start, "[hidden]");
-  return start + 8;
-}
-
-// Credentials a tool may echo in its error text: an authorization header,
-// an OAuth token field, or a bare Google access token.
-void hide_credentials(std::string& text) {
-  struct Marker {
-    std::string_view word;
-    std::string_view separators;
-    bool hide_word;  // the marker is part of the token itself
-  };
-  static constexpr std::array<Marker, 5> kMarkers = {{
-      {"bearer ", " ", false},
-      {"access_token", "\"': =", false},
-      {"refresh_token", "\"': =", false},
-      {"client_secret", "\"': =", false},
-      {"ya29.", "", true},
-  }};
-  for (const Marker& marker : kMarkers) {
-    std::size_t pos = 0;
-    while (true) {
-      const std::string lower = to_lower_ascii(text);
-      pos = lower.find(marker.word, pos);
-      if (pos == std::string::npos) break;
-      pos = marker.hide_word ? hide_token_after(text, pos, "")
-                             : hide_token_after(text, pos + marker.word.size(),
-                                                marker.separators);
-    }
-  }
-}
 
 std::string reply_error(const ProcessResult& result) {
   if (result.outcome == ProcessOutcome::kExited) {
@@ -169,12 +124,12 @@ void warn_gws_failure(spdlog::logger& log, const GwsReply& reply, std::string_vi
 std::string summarize_gws_error(std::string_view text) {
   // Only the first 200 characters are kept; a bounded prefix, longer than
   // that so a token cut at its end is still recognised, is all that needs
-  // cleaning (an error text may be megabytes).
-  std::string line(truncate_code_points(trim(text), 4 * kErrorChars));
+  // cleaning (an error text may be megabytes). Credentials are hidden while
+  // the line breaks that end a header's value are still there.
+  std::string line = hide_credentials(truncate_code_points(trim(text), 4 * kErrorChars));
   for (char& c : line) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
-  hide_credentials(line);
   return truncate_code_points(line, kErrorChars);
 }
 

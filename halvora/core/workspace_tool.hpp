@@ -48,8 +48,8 @@ struct GwsReply {
   // The parsed reply of a successful read; null for writes and failures.
   boost::json::value json;
   // For log lines and callers that report failure: standard error (else
-  // output, else the runner's reason) on one line, bearer tokens hidden,
-  // at most 200 characters.
+  // output, else the runner's reason) on one line, credentials hidden
+  // (base/credentials.hpp), at most 200 characters.
   std::string error;
 
   bool ok() const { return outcome == GwsOutcome::kOk; }
@@ -71,9 +71,10 @@ GwsReply run_gws_write(ProcessRunner& runner, const GwsCall& call);
 void warn_gws_failure(spdlog::logger& log, const GwsReply& reply, std::string_view what,
                       std::string_view qualifier = {});
 
-// A tool error text made fit for one log line: line breaks folded to
-// spaces, "Bearer <token>" and "access_token"-style values hidden, cut to
-// 200 characters.
+// A tool error text made fit for one log line: credentials hidden
+// (tokens, keys, authorization and cookie headers, password and token
+// fields; base/credentials.hpp), line breaks folded to spaces, cut to 200
+// characters.
 std::string summarize_gws_error(std::string_view text);
 
 }  // namespace halvora

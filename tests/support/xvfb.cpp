@@ -125,17 +125,24 @@ void Xvfb::activate(const std::string& window) {
   run({"xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW", window});
 }
 
-void Xvfb::set_clipboard(const std::string& text) {
+void Xvfb::set_clipboard(const std::string& text, const std::vector<std::string>& marker_targets) {
   const fs::path file = dir_ / ("clipboard." + std::to_string(clipboards_.size()));
   write_text(file, text);
   std::string error;
-  // In the foreground (-quiet) xclip serves the selection until another
-  // owner takes it; the handle ends it with the display at the latest.
-  auto xclip =
-      start_client(display_, {"xclip", "-quiet", "-i", "-selection", "clipboard", file.string()},
-                   dir_ / "xclip.log", &error);
-  if (!xclip) throw std::runtime_error("cannot start xclip (install xclip): " + error);
-  clipboards_.push_back(std::move(xclip));
+  // Either owner serves the selection until another takes it; the handle
+  // ends it with the display at the latest. xclip does so in the
+  // foreground with -quiet.
+  std::vector<std::string> argv{"xclip", "-quiet", "-i", "-selection", "clipboard", file.string()};
+  if (!marker_targets.empty()) {
+    argv = {HALVORA_CLIPBOARD_OWNER, text};
+    argv.insert(argv.end(), marker_targets.begin(), marker_targets.end());
+  }
+  auto owner = start_client(display_, argv, dir_ / "clipboard-owner.log", &error);
+  if (!owner) {
+    throw std::runtime_error("cannot start " + argv.front() +
+                             (marker_targets.empty() ? " (install xclip): " : ": ") + error);
+  }
+  clipboards_.push_back(std::move(owner));
   const bool served = wait_for(
       [&] {
         return run_on(display_, {"xclip", "-o", "-selection", "clipboard"}).out == text;

@@ -37,8 +37,10 @@ class Xvfb {
   void activate(const std::string& window);
 
   // Puts text on the CLIPBOARD selection with a real `xclip -i`, which
-  // stays to serve it; returns once the text can be read back.
-  void set_clipboard(const std::string& text);
+  // stays to serve it; returns once the text can be read back. With
+  // `marker_targets` (e.g. "x-kde-passwordManagerHint") a small owner
+  // offers those targets beside the text, as a password manager does.
+  void set_clipboard(const std::string& text, const std::vector<std::string>& marker_targets = {});
 
   // Runs an X tool on this display (argv[0] on PATH); throws on failure.
   std::string run(const std::vector<std::string>& argv);

@@ -1,8 +1,10 @@
 #include "halvora/observations/sources/clipboard_source.hpp"
 
+#include <array>
 #include <exception>
 #include <utility>
 
+#include "halvora/base/credentials.hpp"
 #include "halvora/base/digest.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
@@ -15,9 +17,24 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.observations.clipboard"); }
 
+// What password managers put beside the text. KDE's hint is written by
+// KeePassXC and Bitwarden ("secret") and others ("1"); that it is there is
+// enough. The nspasteboard.org types mark concealed (passwords) and
+// transient (never to be kept) pasteboards on macOS.
+constexpr std::array<std::string_view, 4> kSecretMarkers = {
+    "x-kde-passwordmanagerhint",
+    "text/x-kde-passwordmanagerhint",
+    "org.nspasteboard.concealedtype",
+    "org.nspasteboard.transienttype",
+};
+
+bool is_credential(std::string_view text) {
+  return contains_credential(text) || scrub_secrets(text) != text;
+}
+
 }  // namespace
 
-std::string clipboard_observation_text(std::string_view raw) {
+std::string clean_clipboard_text(std::string_view raw) {
   std::string_view rest = trim(raw.substr(0, kClipboardScanBytes));
   std::string kept;
   while (!rest.empty()) {
@@ -28,7 +45,20 @@ std::string clipboard_observation_text(std::string_view raw) {
                          c.code_point == 0x7f;
     if (!control) append_utf8(kept, c.code_point);
   }
-  return truncate_code_points(trim(kept), ClipboardSource::kMaxChars);
+  return std::string(trim(kept));
+}
+
+bool marked_secret(std::string_view formats) {
+  while (!formats.empty()) {
+    const std::size_t end = formats.find('\n');
+    const std::string name = to_lower_ascii(trim(formats.substr(0, end)));
+    for (const std::string_view marker : kSecretMarkers) {
+      if (name == marker) return true;
+    }
+    if (end == std::string_view::npos) break;
+    formats.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 std::vector<Observation> ClipboardSource::collect() {
@@ -41,6 +71,13 @@ std::vector<Observation> ClipboardSource::collect() {
 
 std::optional<Observation> ClipboardSource::collect_clipboard() {
   try {
+    // Polling sees the front window only at each poll: a switch to a
+    // private window and back that falls wholly between two polls is not
+    // seen, and a text copied there is judged by its marks and shape alone.
+    const bool private_now = desktop_.is_private(desktop_.current());
+    const bool private_before = std::exchange(private_before_, private_now);
+
+    const auto start = desktop_.clock().monotonic();
     const ToolAnswer answer = desktop_.tools().clipboard_text();
     if (answer.status == ToolStatus::kTimedOut) {
       logger()->error("Clipboard collection failed: {}", answer.error);
@@ -48,18 +85,33 @@ std::optional<Observation> ClipboardSource::collect_clipboard() {
     }
     // A tool that exits non-zero may still have printed the text; an empty
     // clipboard (or one holding only an image) gives nothing either way.
-    const std::string text = clipboard_observation_text(answer.text);
+    const std::string cleaned = clean_clipboard_text(answer.text);
+    const std::string text = truncate_code_points(cleaned, kMaxChars);
     if (text.empty()) return std::nullopt;
 
     const std::string digest = md5_hex(text);
     if (private_digests_.contains(digest)) {
-      logger()->debug("Clipboard text first seen behind a private window; not recorded");
+      logger()->debug("Clipboard text kept private earlier; not recorded");
       return std::nullopt;
     }
-    if (desktop_.is_private(desktop_.current())) {
+    if (private_now) {
       private_digests_.insert(digest);
       logger()->debug("Private window in front; clipboard not recorded");
       return std::nullopt;
+    }
+    if (digest != recorded_digest_) {
+      const Verdict verdict = judge_new_text(cleaned, private_before, start);
+      if (verdict.kind == Verdict::Kind::kKeepPrivate) {
+        private_digests_.insert(digest);
+        logger()->debug("{}; not recorded", verdict.why);
+        return std::nullopt;
+      }
+      if (verdict.kind == Verdict::Kind::kUndecided) {
+        // Asked again at the next poll.
+        if (!verdict.why.empty()) logger()->error("Clipboard collection failed: {}", verdict.why);
+        return std::nullopt;
+      }
+      recorded_digest_ = digest;
     }
     return Observation{std::string(source_names::kClipboard),
                        "clipboard",
@@ -71,6 +123,45 @@ std::optional<Observation> ClipboardSource::collect_clipboard() {
     logger()->error("Clipboard collection failed: {}", e.what());
   }
   return std::nullopt;
+}
+
+ClipboardSource::Verdict ClipboardSource::judge_new_text(
+    std::string_view cleaned, bool private_before, std::chrono::steady_clock::time_point start) {
+  using Kind = Verdict::Kind;
+  if (private_before) {
+    return {Kind::kKeepPrivate, "Clipboard changed while a private window was in front"};
+  }
+  // The whole text read, not only the part kept: a clipboard holding a key
+  // comes from where keys are (a configuration file, a terminal), and what
+  // stands beside it is no better.
+  if (is_credential(cleaned)) return {Kind::kKeepPrivate, "Credential-shaped clipboard text"};
+
+  // Listed after the text is read, the formats are those of that text or of
+  // a later clipboard: a marked password could pass only if an unmarked
+  // text replaced it within the few milliseconds between the two children.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kProbeBudget - (desktop_.clock().monotonic() - start));
+  if (left <= std::chrono::milliseconds::zero()) {
+    return {Kind::kUndecided, "no time left to list the clipboard's formats"};
+  }
+  const ToolAnswer formats = desktop_.tools().clipboard_types(left);
+  switch (formats.status) {
+    case ToolStatus::kOk:
+      if (marked_secret(formats.text)) {
+        return {Kind::kKeepPrivate, "Clipboard marked secret by a password manager"};
+      }
+      return {};
+    case ToolStatus::kTimedOut:
+      return {Kind::kUndecided, formats.error};
+    case ToolStatus::kCancelled:
+      return {Kind::kUndecided, {}};  // the monitor is stopping
+    case ToolStatus::kFailed:
+    case ToolStatus::kMissing:
+      break;
+  }
+  // A clipboard owner that lists no formats has put no marker there either.
+  logger()->debug("Clipboard formats not listed: {}", formats.error);
+  return {};
 }
 
 }  // namespace halvora

@@ -3,17 +3,26 @@
 // that cut text, so the same clipboard gives the same key every cycle and
 // only its first sighting passes the Observer's key check.
 //
-// A text seen while a private window is in front is never recorded, not
-// even after the user has switched away: its digest (never the text) is
-// remembered for the life of the process.
+// Some clipboards are never recorded, not even after the user has switched
+// away or the marker is gone: their digest (never the text) is remembered
+// for the life of the process, and each is said in a debug line only.
+// - any text while a private window is in front;
+// - a text that changed while a private window was in front at the
+//   previous poll (copied in a password manager, then the user switched
+//   away before this poll);
+// - a text a password manager marked as secret (KDE's password-manager hint
+//   on X11, the nspasteboard.org concealed and transient types on macOS);
+// - a credential-shaped text: a registered secret (the model key) or any
+//   shape of base/credentials.hpp, anywhere in what was read.
 // Logger "halvora.observations.clipboard".
 #pragma once
 
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "halvora/observations/observation.hpp"
 #include "halvora/observations/sources/active_app.hpp"
@@ -24,6 +33,9 @@ namespace halvora {
 class ClipboardSource final : public ObservationSource {
  public:
   static constexpr std::size_t kMaxChars = 500;
+  // Every child of one clipboard probe together (the text, the formats)
+  // runs within this.
+  static constexpr std::chrono::seconds kProbeBudget{5};
 
   // `desktop` must outlive the source.
   explicit ClipboardSource(ActiveAppTracker& desktop) : desktop_(desktop) {}
@@ -36,13 +48,32 @@ class ClipboardSource final : public ObservationSource {
   std::optional<Observation> collect_clipboard();
 
  private:
+  // What becomes of a text other than the last recorded one.
+  struct Verdict {
+    enum class Kind { kRecord, kKeepPrivate, kUndecided };
+    Kind kind = Kind::kRecord;
+    // The debug line (kept private), or the failure (undecided; empty when
+    // the monitor is stopping).
+    std::string why;
+  };
+  // `cleaned` is the whole text read; `start` began the probe's budget.
+  Verdict judge_new_text(std::string_view cleaned, bool private_before,
+                         std::chrono::steady_clock::time_point start);
+
   ActiveAppTracker& desktop_;
   boost::unordered_flat_set<std::string> private_digests_;
+  // The last text recorded: unchanged, it needs none of the checks again.
+  std::string recorded_digest_;
+  bool private_before_ = false;
 };
 
-// The clipboard's text as an observation would hold it: invalid UTF-8
-// replaced, control characters other than line breaks and tabs removed,
-// trimmed, the first 500 characters.
-std::string clipboard_observation_text(std::string_view raw);
+// The clipboard's text cleaned as an observation holds it, before the cut:
+// invalid UTF-8 replaced, control characters other than line breaks and
+// tabs removed, trimmed.
+std::string clean_clipboard_text(std::string_view raw);
+
+// Whether a list of clipboard formats (one a line) holds a password
+// manager's marker.
+bool marked_secret(std::string_view formats);
 
 }  // namespace halvora

@@ -1,5 +1,6 @@
 #include "halvora/observations/sources/desktop_tools.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <utility>
@@ -28,6 +29,11 @@ constexpr std::string_view kFrontWindowScript =
     "  end if\n"
     "end tell";
 
+// One type a line; an empty pasteboard has no types at all (nil).
+constexpr std::string_view kPasteboardTypesScript =
+    "ObjC.import(\"AppKit\");\n"
+    "(ObjC.deepUnwrap($.NSPasteboard.generalPasteboard.types) || []).join(\"\\n\")";
+
 constexpr std::string_view kDeniedNotificationScript =
     "display notification \"Grant Screen Recording access in System Settings \xe2\x86\x92 Privacy "
     "& Security to enable screenshots.\" with title \"Halvora\" sound name \"Basso\"";
@@ -52,11 +58,12 @@ std::string without_utf8_switches(std::string text) {
 }  // namespace
 
 ToolAnswer ToolRunningDesktop::run(std::vector<std::string> argv, std::string_view missing_hint,
-                                   std::size_t max_output) {
+                                   std::size_t max_output,
+                                   std::optional<std::chrono::milliseconds> limit) {
   ProcessRequest request;
   const std::string tool = argv.front();
   request.argv = std::move(argv);
-  request.timeout = options_.timeout;
+  request.timeout = limit ? std::min(*limit, options_.timeout) : options_.timeout;
   request.max_output_bytes = max_output;
   ProcessResult result = runner_.run(request);
   switch (result.outcome) {
@@ -96,6 +103,11 @@ ToolAnswer MacDesktopTools::active_window_title() {
 
 ToolAnswer MacDesktopTools::clipboard_text() {
   return run({"pbpaste"}, {}, options().max_clipboard_bytes);
+}
+
+ToolAnswer MacDesktopTools::clipboard_types(std::chrono::milliseconds limit) {
+  return run({"osascript", "-l", "JavaScript", "-e", std::string(kPasteboardTypesScript)}, {},
+             kSmallOutput, limit);
 }
 
 ToolAnswer MacDesktopTools::capture_screen(const std::filesystem::path& png) {
@@ -145,6 +157,11 @@ ToolAnswer X11DesktopTools::active_window_title() {
 ToolAnswer X11DesktopTools::clipboard_text() {
   return run({"xclip", "-o", "-selection", "clipboard"}, "install xclip for the clipboard probe",
              options().max_clipboard_bytes);
+}
+
+ToolAnswer X11DesktopTools::clipboard_types(std::chrono::milliseconds limit) {
+  return run({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"},
+             "install xclip for the clipboard probe", kSmallOutput, limit);
 }
 
 ToolAnswer X11DesktopTools::capture_screen(const std::filesystem::path& png) {
