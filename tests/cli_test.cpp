@@ -13,8 +13,11 @@
 #include "halvora/cli/status.hpp"
 #include "halvora/core/config.hpp"
 #include "halvora/observations/contacts.hpp"
+#include "halvora/observations/observer.hpp"
 #include "halvora/platform/process_runner.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/process_results.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -209,6 +212,42 @@ TEST_F(CliTest, TheMonitorPollsItsSourcesInCollectionOrder) {
                        SourceId::kCalendarPast, SourceId::kDrive, SourceId::kTasks,
                        SourceId::kMeetTranscripts, SourceId::kScreen}));
   EXPECT_NE(sources.table().active_app_probe(), nullptr);
+}
+
+TEST_F(CliTest, TheMonitorsSourcesSayAMissingToolOnceAnIntervalBetweenThemAll) {
+  Config config;
+  config.user_home = tmp_ / "home";
+  config.HALVORA_HOME = state();
+  config.OBSERVATIONS_LOG = state() / "observations.jsonl";
+  testing::ManualClock clock{Instant{}};
+  ContactIndex contacts(config.user_home);
+  testing::ScriptedRunner missing(testing::outcome(ProcessOutcome::kNotFound));
+  const MonitorSources sources(
+      MonitorSourceEnv{config, missing, clock, contacts, [] { return std::string(); }});
+  Observer observer(config, sources.table(), contacts);
+  testing::LogCapture log;
+  const auto said = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(log.text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("gws CLI not found on PATH") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+
+  // Three rounds of the eight workspace calls, a cycle every 3 s.
+  for (int cycle = 0; cycle < 15; ++cycle) {
+    observer.collect_all();
+    clock.advance(std::chrono::seconds(3));
+  }
+  EXPECT_EQ(1u, said().size()) << log.text();
+  clock.advance(std::chrono::minutes(10));
+  for (int cycle = 0; cycle < 5; ++cycle) observer.collect_all();
+  ASSERT_EQ(2u, said().size()) << log.text();
+  EXPECT_NE(std::string::npos,
+            said()[1].find("WARNING gws CLI not found on PATH (repeated 23 times in the last 10 "
+                           "min)"))
+      << said()[1];
 }
 
 TEST_F(CliTest, StatusFromTheObservationLog) {
