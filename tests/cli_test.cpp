@@ -161,6 +161,28 @@ TEST_F(CliTest, StateFolderAndProcessLogArePrivateToTheUser) {
   EXPECT_EQ(0600u, mode(state() / "halvora.log"));
 }
 
+TEST_F(CliTest, AFullProcessLogIsRotatedKeepingThreeOldOnesAllPrivate) {
+  const auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+  };
+  fs::create_directories(state());
+  const std::string full = std::string((std::size_t{10} << 20) - 1, 'l') + "\n";  // 10 MiB
+  write_text(state() / "halvora.log", full);
+  for (int i = 1; i <= 3; ++i) {
+    write_text(state() / ("halvora." + std::to_string(i) + ".log"), std::to_string(i) + "\n");
+  }
+  write_text(state() / "config.yaml", "observe_interval: soon\n");  // one warning to log
+
+  ASSERT_EQ(0, halvora({"status"}).exit_code);
+  EXPECT_NE(std::string::npos, read_text(state() / "halvora.log").find(" WARNING config.yaml: "));
+  EXPECT_GT(std::size_t{1000}, fs::file_size(state() / "halvora.log"));
+  EXPECT_TRUE(read_text(state() / "halvora.1.log") == full);
+  EXPECT_EQ("1\n", read_text(state() / "halvora.2.log"));
+  EXPECT_EQ("2\n", read_text(state() / "halvora.3.log"));
+  EXPECT_FALSE(fs::exists(state() / "halvora.4.log"));
+  EXPECT_EQ(0600u, mode(state() / "halvora.log"));
+}
+
 TEST_F(CliTest, NoSubcommandRunsMonitorWithItsPidFile) {
   fs::create_directories(tmp_ / "bin");
   fs::create_symlink(HALVORA_TEST_HELPER, tmp_ / "bin" / "halvora");
