@@ -23,6 +23,7 @@
 #include <boost/json.hpp>
 
 #include "halvora/base/utf8.hpp"
+#include "halvora/core/repeat_filter.hpp"
 #include "halvora/observations/sources/chat_store_detail.hpp"
 #include "halvora/platform/process_runner.hpp"
 #include "tests/support/log_capture.hpp"
@@ -617,6 +618,37 @@ std::vector<Observation> backfill(Store store, const fs::path& path, const Clock
                                   ContactIndex& contacts) {
   return store == Store::kMessages ? fetch_imessage_contacts_backfill(path, clock, contacts)
                                    : fetch_whatsapp_contacts_backfill(path, clock, contacts);
+}
+
+TEST_F(ChatStoresTest, TheSourcesSayABrokenStoreOnceAnIntervalUntilItReadsAgain) {
+  RepeatFilter repeats(clock_);
+  IMessageSource source(messages_path(), clock_, &repeats);
+  const std::string broken = "iMessage collection failed: " + messages_path().string();
+  const auto errors = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : log_.lines_of(kLogger)) count += line.find(broken) != line.npos;
+    return count;
+  };
+  write_text(messages_path(), std::string(4096, 'x'));
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    EXPECT_TRUE(source.collect().empty());
+    clock_.advance(std::chrono::seconds(3));
+  }
+  EXPECT_EQ(1u, errors()) << log_.text();
+  clock_.advance(std::chrono::minutes(8));
+  source.collect();
+  ASSERT_EQ(2u, errors()) << log_.text();
+  EXPECT_NE(std::string::npos,
+            log_.lines_of(kLogger).back().find("(repeated 49 times in the last 10 min)"))
+      << log_.text();
+
+  // Readable again, then broken again: said at once.
+  fs::remove(messages_path());
+  { const MessagesStore readable(messages_path()); }
+  source.collect();
+  write_text(messages_path(), std::string(4096, 'x'));
+  source.collect();
+  EXPECT_EQ(3u, errors()) << log_.text();
 }
 
 TEST_F(ChatStoresTest, BrokenStoresAreLoggedAndLeftAsTheyWere) {

@@ -13,8 +13,11 @@
 #include "halvora/cli/status.hpp"
 #include "halvora/core/config.hpp"
 #include "halvora/observations/contacts.hpp"
+#include "halvora/observations/observer.hpp"
 #include "halvora/platform/process_runner.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/process_results.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -158,6 +161,28 @@ TEST_F(CliTest, StateFolderAndProcessLogArePrivateToTheUser) {
   EXPECT_EQ(0600u, mode(state() / "halvora.log"));
 }
 
+TEST_F(CliTest, AFullProcessLogIsRotatedKeepingThreeOldOnesAllPrivate) {
+  const auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+  };
+  fs::create_directories(state());
+  const std::string full = std::string((std::size_t{10} << 20) - 1, 'l') + "\n";  // 10 MiB
+  write_text(state() / "halvora.log", full);
+  for (int i = 1; i <= 3; ++i) {
+    write_text(state() / ("halvora." + std::to_string(i) + ".log"), std::to_string(i) + "\n");
+  }
+  write_text(state() / "config.yaml", "observe_interval: soon\n");  // one warning to log
+
+  ASSERT_EQ(0, halvora({"status"}).exit_code);
+  EXPECT_NE(std::string::npos, read_text(state() / "halvora.log").find(" WARNING config.yaml: "));
+  EXPECT_GT(std::size_t{1000}, fs::file_size(state() / "halvora.log"));
+  EXPECT_TRUE(read_text(state() / "halvora.1.log") == full);
+  EXPECT_EQ("1\n", read_text(state() / "halvora.2.log"));
+  EXPECT_EQ("2\n", read_text(state() / "halvora.3.log"));
+  EXPECT_FALSE(fs::exists(state() / "halvora.4.log"));
+  EXPECT_EQ(0600u, mode(state() / "halvora.log"));
+}
+
 TEST_F(CliTest, NoSubcommandRunsMonitorWithItsPidFile) {
   fs::create_directories(tmp_ / "bin");
   fs::create_symlink(HALVORA_TEST_HELPER, tmp_ / "bin" / "halvora");
@@ -209,6 +234,42 @@ TEST_F(CliTest, TheMonitorPollsItsSourcesInCollectionOrder) {
                        SourceId::kCalendarPast, SourceId::kDrive, SourceId::kTasks,
                        SourceId::kMeetTranscripts, SourceId::kScreen}));
   EXPECT_NE(sources.table().active_app_probe(), nullptr);
+}
+
+TEST_F(CliTest, TheMonitorsSourcesSayAMissingToolOnceAnIntervalBetweenThemAll) {
+  Config config;
+  config.user_home = tmp_ / "home";
+  config.HALVORA_HOME = state();
+  config.OBSERVATIONS_LOG = state() / "observations.jsonl";
+  testing::ManualClock clock{Instant{}};
+  ContactIndex contacts(config.user_home);
+  testing::ScriptedRunner missing(testing::outcome(ProcessOutcome::kNotFound));
+  const MonitorSources sources(
+      MonitorSourceEnv{config, missing, clock, contacts, [] { return std::string(); }});
+  Observer observer(config, sources.table(), contacts);
+  testing::LogCapture log;
+  const auto said = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(log.text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("gws CLI not found on PATH") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+
+  // Three rounds of the eight workspace calls, a cycle every 3 s.
+  for (int cycle = 0; cycle < 15; ++cycle) {
+    observer.collect_all();
+    clock.advance(std::chrono::seconds(3));
+  }
+  EXPECT_EQ(1u, said().size()) << log.text();
+  clock.advance(std::chrono::minutes(10));
+  for (int cycle = 0; cycle < 5; ++cycle) observer.collect_all();
+  ASSERT_EQ(2u, said().size()) << log.text();
+  EXPECT_NE(std::string::npos,
+            said()[1].find("WARNING gws CLI not found on PATH (repeated 23 times in the last 10 "
+                           "min)"))
+      << said()[1];
 }
 
 TEST_F(CliTest, StatusFromTheObservationLog) {

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "halvora/base/json.hpp"
+#include "halvora/core/repeat_filter.hpp"
 #include "halvora/observations/observation_log.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -238,6 +240,42 @@ TEST_F(ObserverTest, FailingSourceCostsOnlyItself) {
   EXPECT_NE(log.text().find("Active app probe error: app is down"), std::string::npos);
   EXPECT_NE(log.text().find("Browser history collector error: browser is down"),
             std::string::npos);
+}
+
+TEST_F(ObserverTest, ASourceFailingEveryCycleIsLoggedOnceAnIntervalUntilItWorks) {
+  testing::ManualClock clock(Instant(std::chrono::seconds(1775361600)));
+  RepeatFilter repeats(clock);
+  table_.set_repeat_filter(repeats);
+  Observer observer(config_, table_, contacts_);
+  LogCapture log;
+  const auto whatsapp_lines = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : log.lines_of("halvora.observations.observer")) {
+      if (line.find("WhatsApp collector error") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+
+  log_.failing = {"whatsapp"};
+  for (int i = 0; i < 100; ++i) {  // five minutes of cycles
+    cycle(observer);
+    clock.advance(std::chrono::seconds(3));
+  }
+  EXPECT_EQ(1u, whatsapp_lines().size()) << log.text();
+  clock.advance(std::chrono::minutes(5));
+  cycle(observer);
+  ASSERT_EQ(2u, whatsapp_lines().size()) << log.text();
+  EXPECT_NE(std::string::npos,
+            whatsapp_lines()[1].find(" WARNING WhatsApp collector error: whatsapp is down "
+                                     "(repeated 99 times in the last 10 min)"))
+      << whatsapp_lines()[1];
+
+  // Working again, then failing again: said at once.
+  log_.failing.clear();
+  cycle(observer);
+  log_.failing = {"whatsapp"};
+  cycle(observer);
+  EXPECT_EQ(3u, whatsapp_lines().size()) << log.text();
 }
 
 TEST_F(ObserverTest, ScreenContextChangesTriggerCapturesAtOnce) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -224,16 +225,30 @@ TEST_F(ProcessRunnerTest, TimeoutKillsAGrandchildHoldingThePipes) {
   EXPECT_TRUE(eventually([&] { return lock_is_free(lock); }));
 }
 
-TEST_F(ProcessRunnerTest, ChildThatExitedIsReportedWhenALeftoverHeldItsOutput) {
-  const std::filesystem::path lock = dir_ / "lock";
-  const ProcessResult result =
-      run_helper({"spawn-grandchild-and-exit", lock.string()}, milliseconds(1000));
-  EXPECT_EQ(ProcessOutcome::kExited, result.outcome);
-  EXPECT_EQ(0, result.exit_code);
-  EXPECT_EQ(kHelper + " exited, but its output stayed open until the time limit",
-            result.error_message);
-  ASSERT_EQ(0u, result.out.rfind("grandchild ", 0)) << result.out;
-  EXPECT_TRUE(eventually([&] { return lock_is_free(lock); }));
+TEST_F(ProcessRunnerTest, WhatAnExitedChildLeftRunningEndsWithItAndHoldsNothingUp) {
+  // The grandchild keeps the child's output open, or closes it, and sleeps
+  // holding a lock. Either way the run is over once the child has exited
+  // and its output is read, not at the limit, and the grandchild is gone.
+  struct Case {
+    const char* mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"spawn-grandchild-and-exit",
+       kHelper + " exited; what it left running held its output and was ended"},
+      {"spawn-quiet-grandchild-and-exit", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::filesystem::path lock = dir_ / (std::string(c.mode) + ".lock");
+    // Far beyond the wait: held up until then, the run would say so.
+    const ProcessResult result = run_helper({c.mode, lock.string()}, milliseconds(20000));
+    EXPECT_EQ(ProcessOutcome::kExited, result.outcome);
+    EXPECT_EQ(0, result.exit_code);
+    EXPECT_EQ(c.message, result.error_message);
+    ASSERT_EQ(0u, result.out.rfind("grandchild ", 0)) << result.out;
+    EXPECT_TRUE(eventually([&] { return lock_is_free(lock); }));
+  }
 }
 
 TEST_F(ProcessRunnerTest, ChildEnvironmentWithholdsKeysAndGitOverrides) {
@@ -297,18 +312,20 @@ TEST_F(ProcessRunnerTest, CancelAllEndsStubbornChildrenWithTheirGroupsAndLaterRu
     runs.emplace_back([&, i] {
       ProcessRequest request;
       request.argv = {kHelper, "stubborn", locks[i].string(), kinds[i]};
-      // Far beyond the waits below: only cancel_all() can end these early.
-      request.timeout = std::chrono::seconds(90);
+      // Far beyond what a cancel takes, so only cancel_all() ends these in
+      // time; short enough that a run it missed ends (as timed out) long
+      // before the test's own limit, as do both waits below.
+      request.timeout = std::chrono::seconds(20);
       results[i] = runner_.run(request);
     });
   }
-  for (const auto& lock : locks) {
-    EXPECT_TRUE(eventually([&] { return !lock_is_free(lock); })) << lock;
-  }
+  const auto all_locks = [&](bool held) {
+    return std::all_of(locks.begin(), locks.end(),
+                       [&](const auto& lock) { return lock_is_free(lock) != held; });
+  };
+  EXPECT_TRUE(eventually([&] { return all_locks(true); })) << "not every grandchild started";
   runner_.cancel_all();
-  for (const auto& lock : locks) {
-    EXPECT_TRUE(eventually([&] { return lock_is_free(lock); })) << "still held: " << lock;
-  }
+  EXPECT_TRUE(eventually([&] { return all_locks(false); })) << "a grandchild outlived the cancel";
   for (std::thread& run : runs) run.join();
   for (const ProcessResult& result : results) {
     EXPECT_EQ(ProcessOutcome::kCancelled, result.outcome);

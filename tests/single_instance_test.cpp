@@ -61,6 +61,7 @@ class SingleInstanceTest : public ::testing::Test {
 
   fs::path fake_halvora() const { return tmp_ / "bin" / "halvora"; }
   fs::path pid_file() const { return tmp_ / "monitor.pid"; }
+  fs::path lock_file() const { return tmp_ / "monitor.lock"; }
 
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv) {
     std::string error;
@@ -111,22 +112,30 @@ TEST_F(SingleInstanceTest, OtherProgramsAndRolesAreNeverSignalled) {
   EXPECT_FALSE(other_role->wait_for(std::chrono::milliseconds(100)).has_value());
 }
 
-TEST_F(SingleInstanceTest, PidFileStaysLockedForTheInstanceLifetime) {
-  {
-    auto instance = SingleInstance::acquire(tmp_.path(), "monitor", system_clock());
-    EXPECT_TRUE(locked_elsewhere(pid_file()));
+TEST_F(SingleInstanceTest, NoSecondInstanceWhileTheFirstLivesEvenWithoutItsPidFile) {
+  // The first instance is this process, which a newcomer may not end: it
+  // gives up instead of starting beside it.
+  auto first = SingleInstance::acquire(tmp_.path(), "monitor", system_clock());
+  for (const bool pid_file_deleted : {false, true}) {
+    SCOPED_TRACE(pid_file_deleted ? "pid file deleted" : "pid file there");
+    if (pid_file_deleted) fs::remove(pid_file());
+    testing::ManualClock clock(Instant(std::chrono::seconds(1775361600)));
+    EXPECT_THROW(SingleInstance::acquire(tmp_.path(), "monitor", clock), std::system_error);
   }
-  EXPECT_FALSE(locked_elsewhere(pid_file()));
+  first.reset();
+  auto next = SingleInstance::acquire(tmp_.path(), "monitor", system_clock());
+  EXPECT_EQ(std::to_string(::getpid()), read_text(pid_file()));
 }
 
 TEST_F(SingleInstanceTest, HolderThatIsNoInstanceIsLeftAloneAndTheNewcomerGivesUp) {
-  // The file names one program; a grandchild of another holds its lock.
+  // The files name one program; a grandchild of another holds the lock.
   auto named = start({HALVORA_TEST_HELPER, "serve"});
   ASSERT_TRUE(named);
   write_text(pid_file(), std::to_string(named->pid()));
-  auto holder = start({HALVORA_TEST_HELPER, "spawn-grandchild-and-sleep", pid_file().string()});
+  write_text(lock_file(), std::to_string(named->pid()));
+  auto holder = start({HALVORA_TEST_HELPER, "spawn-grandchild-and-sleep", lock_file().string()});
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(eventually([&] { return locked_elsewhere(pid_file()); }));
+  ASSERT_TRUE(eventually([&] { return locked_elsewhere(lock_file()); }));
 
   testing::ManualClock clock(Instant(std::chrono::seconds(1775361600)));
   EXPECT_THROW(SingleInstance::acquire(tmp_.path(), "monitor", clock), std::system_error);
@@ -193,6 +202,27 @@ TEST_F(ConcurrentStartTest, ExactlyOneMonitorSurvivesAndThePidFileNamesIt) {
     // Killed outright, it leaves a stale pid file for the next round.
     survivor()->kill();
   }
+}
+
+TEST_F(ConcurrentStartTest, ADeletedPidFileLetsNoSecondMonitorRunBesideTheFirst) {
+  const fs::path pid_file = tmp_ / "state" / "monitor.pid";
+  std::string error;
+  auto first = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitors.out", &error);
+  ASSERT_TRUE(first) << error;
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(pid_file) && read_text(pid_file) == std::to_string(first->pid());
+  })) << read_text(tmp_ / "monitors.out");
+  fs::remove(pid_file);
+
+  auto second = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitors.out", &error);
+  ASSERT_TRUE(second) << error;
+  // The newcomer ends the first, as it would with the file in place.
+  EXPECT_TRUE(first->wait_for(std::chrono::seconds(30)).has_value())
+      << "two monitors running\n" << read_text(tmp_ / "monitors.out");
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(pid_file) && read_text(pid_file) == std::to_string(second->pid());
+  })) << read_text(tmp_ / "monitors.out");
+  EXPECT_FALSE(second->wait_for(std::chrono::milliseconds(0)).has_value());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "halvora/core/logging.hpp"
+#include "halvora/core/repeat_filter.hpp"
 #include "halvora/observations/sources/drive_source.hpp"
 #include "halvora/observations/sources/meet_transcripts_source.hpp"
 #include "halvora/observations/sources/tasks_source.hpp"
@@ -450,6 +451,27 @@ TEST(WorkspaceFailureTest, EachCallFailsWithItsOwnWarningAndNothingCollected) {
     ASSERT_EQ(transcripts.size(), 1u);
     EXPECT_NE(transcripts[0].find("WARNING " + c.transcripts), std::string::npos) << transcripts[0];
   }
+}
+
+TEST(WorkspaceFailureTest, TheMonitorsSourcesRepeatAFailureOnlyOnceAnInterval) {
+  // The transcript listing's warning carries its time bound, which moves
+  // at every call; it is the same failure all the same.
+  ManualClock clock(test_now());
+  RepeatFilter repeats(clock);
+  ScriptedRunner runner(testing::exited(1, "", "Error 401: invalid_grant"));
+  DriveSource drive(runner, clock, &repeats);
+  TasksSource tasks(runner, clock, "@default", &repeats);
+  MeetTranscriptsSource transcripts(runner, clock, &repeats);
+  LogCapture log;
+  for (int round = 0; round < 3; ++round) {
+    drive.collect();
+    tasks.collect();
+    transcripts.collect();
+    clock.advance(std::chrono::seconds(15));
+  }
+  EXPECT_EQ(2u, log.lines_of("halvora.observations.drive").size()) << log.text();
+  EXPECT_EQ(1u, log.lines_of("halvora.observations.tasks").size()) << log.text();
+  EXPECT_EQ(1u, log.lines_of("halvora.observations.meet_transcripts").size()) << log.text();
 }
 
 // Drive and Tasks contain an unexpected error themselves; the transcript

@@ -85,7 +85,7 @@ TEST_P(WorkspaceToolFailureTest, BecomesAnEmptyResultWithItsWarning) {
   const GwsReply reply = run_gws_read(system_process_runner(), call);
   EXPECT_EQ(reply.outcome, c.outcome);
   EXPECT_TRUE(reply.json.is_null());
-  warn_gws_failure(*get_logger("halvora.test.gws"), reply, "gws gmail list", " (is:unread)");
+  report_gws_reply(*get_logger("halvora.test.gws"), reply, "gws gmail list", " (is:unread)");
   const auto lines = log.lines_of("halvora.test.gws");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];

@@ -17,26 +17,27 @@
 
 namespace halvora {
 
-MonitorSources::MonitorSources(const MonitorSourceEnv& env) {
+MonitorSources::MonitorSources(const MonitorSourceEnv& env) : repeats_(env.clock) {
   // Sources are registered in the order the Observer polls them.
   auto desktop =
       std::make_unique<ActiveAppTracker>(make_desktop_tools(env.runner), env.config, env.clock);
-  add(std::make_unique<IMessageSource>(env.config.IMESSAGE_DB, env.clock));
-  add(std::make_unique<WhatsAppSource>(env.config.WHATSAPP_DB, env.clock));
+  add(std::make_unique<IMessageSource>(env.config.IMESSAGE_DB, env.clock, &repeats_));
+  add(std::make_unique<WhatsAppSource>(env.config.WHATSAPP_DB, env.clock, &repeats_));
   add(std::make_unique<ClipboardSource>(*desktop));
   add(std::make_unique<BrowserHistorySource>(env.config.user_home, env.clock));
-  add(std::make_unique<EmailSource>(env.runner, env.clock, env.user_name));
-  add(std::make_unique<CalendarUpcomingSource>(env.runner, env.clock));
-  add(std::make_unique<CalendarPastSource>(env.runner, env.clock));
-  add(std::make_unique<DriveSource>(env.runner, env.clock));
-  add(std::make_unique<TasksSource>(env.runner, env.clock, env.config.TASKLIST_ID));
-  add(std::make_unique<MeetTranscriptsSource>(env.runner, env.clock));
+  add(std::make_unique<EmailSource>(env.runner, env.clock, env.user_name, &repeats_));
+  add(std::make_unique<CalendarUpcomingSource>(env.runner, env.clock, &repeats_));
+  add(std::make_unique<CalendarPastSource>(env.runner, env.clock, &repeats_));
+  add(std::make_unique<DriveSource>(env.runner, env.clock, &repeats_));
+  add(std::make_unique<TasksSource>(env.runner, env.clock, env.config.TASKLIST_ID, &repeats_));
+  add(std::make_unique<MeetTranscriptsSource>(env.runner, env.clock, &repeats_));
   // The screen stays the last source: it looks at the desktop as the cycle ends.
   add(std::make_unique<ScreenSource>(
       *desktop, ScreenSourceOptions{env.config.HALVORA_HOME / "screen_captures",
                                     env.config.HALVORA_HOME / kScreenRecordingFile, {}}));
   probe_ = std::move(desktop);
   table_.set_active_app_probe(*probe_);
+  table_.set_repeat_filter(repeats_);
 }
 
 MonitorSources::~MonitorSources() = default;

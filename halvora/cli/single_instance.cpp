@@ -57,26 +57,31 @@ std::optional<std::string> halvora_role(const std::vector<std::string>& args) {
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& home,
                                                         std::string_view role, Clock& clock) {
+  const std::filesystem::path lock_file = home / (std::string(role) + ".lock");
   const std::filesystem::path pid_file = home / (std::string(role) + ".pid");
   const auto give_up = clock.monotonic() + kTakeOverLimit;
   for (;;) {
-    Result<FileLock> lock = FileLock::try_acquire(pid_file);
+    Result<FileLock> lock = FileLock::try_acquire(lock_file);
     const bool held_elsewhere =
         !lock && lock.error().code == std::errc::resource_unavailable_try_again;
     if (!lock && !held_elsewhere) throw std::system_error(lock.error().code, lock.error().message);
-    // The file names the holder, or (with the lock ours) an instance from a
-    // build that kept no lock. While a new holder has not written its id yet
-    // the file still names its predecessor, which is gone: try again.
-    if (std::optional<std::string> text = read_file(pid_file)) {
+    // Held elsewhere, the lock file names the holder; ours, the pid file may
+    // name an instance from a build that locked the pid file instead. While
+    // a new holder has not written its id yet the lock file still names its
+    // predecessor, which is gone: try again.
+    if (std::optional<std::string> text = read_file(lock ? pid_file : lock_file)) {
       if (std::optional<int> pid = parse_pid(*text); pid && is_instance(*pid, role)) {
         end_instance(*pid, role, clock);
       }
     }
     if (lock) {
-      if (const Status written = lock.value().write(std::to_string(::getpid())); !written) {
-        throw std::system_error(written.code(), written.message());
-      }
-      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(lock).value()));
+      // The lock file first: newcomers look for the holder there.
+      const std::string own_pid = std::to_string(::getpid());
+      Status written = lock.value().write(own_pid);
+      if (written) written = write_file_atomic(pid_file, own_pid);
+      if (!written) throw std::system_error(written.code(), written.message());
+      return std::unique_ptr<SingleInstance>(
+          new SingleInstance(std::move(lock).value(), pid_file));
     }
     if (clock.monotonic() >= give_up) {
       throw std::system_error(lock.error().code,
@@ -87,16 +92,17 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
   }
 }
 
-SingleInstance::SingleInstance(FileLock lock) : lock_(std::move(lock)) {}
+SingleInstance::SingleInstance(FileLock lock, std::filesystem::path pid_file)
+    : lock_(std::move(lock)), pid_file_(std::move(pid_file)) {}
 
 SingleInstance::~SingleInstance() {
-  // Removed while still locked, so no newcomer can lock this file and then
-  // see it vanish.
-  std::optional<std::string> text = read_file(lock_.path());
+  // Removed while still locked, so it never removes the file of the
+  // instance that takes over next.
+  std::optional<std::string> text = read_file(pid_file_);
   if (text && parse_pid(*text) == ::getpid()) {
     std::error_code ec;
     // Left behind, it is stale and the next start copes.
-    std::filesystem::remove(lock_.path(), ec);
+    std::filesystem::remove(pid_file_, ec);
   }
 }
 

@@ -1,8 +1,12 @@
-// One running instance per service role ("monitor", "web"), through a pid
-// file in the state folder that the running instance keeps locked for its
-// whole life. A newcomer ends the running instance and takes over; it never
-// signals a process that is not this program in the same role, whatever
-// number the pid file holds.
+// One running instance per service role ("monitor", "web"). The running
+// instance keeps <role>.lock in the state folder locked for its whole life
+// and names itself in it; the lock file is never removed, so deleting it
+// while an instance runs is the only way around the rule. Beside it,
+// <role>.pid holds the same process id for other programs (the menu-bar app
+// reads it) and goes at exit; deleting it lets no second instance start. A
+// newcomer ends the running instance and takes over; it never signals a
+// process that is not this program in the same role, whatever number either
+// file holds.
 #pragma once
 
 #include <chrono>
@@ -29,26 +33,28 @@ inline constexpr std::chrono::seconds kTakeOverLimit{10};
 
 class SingleInstance {
  public:
-  // Takes the lock on <home>/<role>.pid and writes this process's id into
-  // it. While another process holds the lock, the process the file names is
-  // ended if it is this program in `role` (SIGTERM, up to one second's
-  // grace, then SIGKILL), and the lock is tried again. An instance from a
-  // build before the lock (it names itself in the file but holds nothing) is
-  // ended the same way. Of several instances started at once exactly one
-  // remains. Throws std::system_error when the file cannot be opened or
-  // written, or when the holder is still there after kTakeOverLimit.
+  // Takes the lock on <home>/<role>.lock and writes this process's id into
+  // it and into <home>/<role>.pid. While another process holds the lock, the
+  // process the lock file names is ended if it is this program in `role`
+  // (SIGTERM, up to one second's grace, then SIGKILL), and the lock is tried
+  // again. An instance from a build that locked the pid file instead (it
+  // names itself there, and holds no lock file) is ended the same way. Of
+  // several instances started at once exactly one remains. Throws
+  // std::system_error when a file cannot be opened or written, or when the
+  // holder is still there after kTakeOverLimit.
   static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& home,
                                                  std::string_view role, Clock& clock);
 
   // Removes the pid file, unless it names another process, then lets go of
-  // the lock.
+  // the lock (the lock file stays).
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
  private:
-  explicit SingleInstance(FileLock lock);
+  SingleInstance(FileLock lock, std::filesystem::path pid_file);
   FileLock lock_;
+  std::filesystem::path pid_file_;
 };
 
 }  // namespace halvora

@@ -1,8 +1,6 @@
 #include "halvora/core/logging.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +17,7 @@
 
 #include "halvora/base/credentials.hpp"
 #include "halvora/base/strings.hpp"
+#include "halvora/platform/rotating_log_file.hpp"
 
 namespace halvora {
 namespace {
@@ -52,37 +51,29 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return formatter;
 }
 
-// spdlog's file sink goes through stdio, which may split a long line into
-// several writes; this one hands each line to the kernel in one write on a
-// descriptor opened for appending, so other processes' lines never land
-// inside it.
+// spdlog's file sinks go through stdio, which may split a long line into
+// several writes, and its rotating sink creates new files by the umask and
+// counts only its own process's lines, so after another process rotated it
+// would go on writing into the old file. This one hands each line to
+// RotatingLogFile: one write on a descriptor opened for appending, so other
+// processes' lines never land inside it, every file 0600, and rotation
+// shared by every process writing the log.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit AppendFileSink(int fd) : fd_(fd) {}
-  ~AppendFileSink() override { ::close(fd_); }
-  AppendFileSink(const AppendFileSink&) = delete;
-  AppendFileSink& operator=(const AppendFileSink&) = delete;
+  explicit AppendFileSink(RotatingLogFile file) : file_(std::move(file)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    const char* data = line.data();
-    std::size_t left = line.size();
-    // A short write only happens when the disk is full; finishing the line
-    // is still better than leaving it torn.
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // Nowhere to report a failing log; drop the line.
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    // Nowhere to report a failing log; the line is dropped or the file left
+    // unrotated.
+    static_cast<void>(file_.append(std::string_view(line.data(), line.size())));
   }
   void flush_() override {}
 
  private:
-  int fd_;
+  RotatingLogFile file_;
 };
 
 class SecretRegistry {
@@ -166,13 +157,11 @@ std::mutex& registry_mutex() {
 void setup_logging(const std::filesystem::path& halvora_home) {
   const std::error_code folder_ec = make_private_folder(halvora_home);
   const std::filesystem::path file = halvora_home / "halvora.log";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-  }
-  const std::error_code file_ec =
-      ::fchmod(fd, 0600) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
-  add_log_sink(std::make_shared<AppendFileSink>(fd));
+  Result<RotatingLogFile> opened = RotatingLogFile::open(file, LogRotation{});
+  if (!opened) throw std::system_error(opened.error().code, "cannot open " + file.string());
+  const Status narrowed = opened.value().make_private();
+  const std::error_code file_ec = narrowed ? std::error_code() : narrowed.code();
+  add_log_sink(std::make_shared<AppendFileSink>(std::move(opened).value()));
   add_log_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   auto log = get_logger("halvora.logging");
   for (const auto& [path, ec] : {std::pair(halvora_home, folder_ec), std::pair(file, file_ec)}) {

@@ -26,11 +26,13 @@
 namespace halvora {
 
 // Opens halvora.log for appending, creating the folder as needed, and sends
-// every logger's lines there and to standard error from now on. The folder
-// is made private to the user (0700) and the file too (0600), also when they
-// existed with wider permissions; a failure to narrow them is logged as a
-// warning. Throws std::system_error carrying the platform's message when the
-// folder cannot be created or the file cannot be opened.
+// every logger's lines there and to standard error from now on. The file is
+// rotated by size (RotatingLogFile: past 10 MiB it becomes halvora.1.log,
+// three old files are kept). The folder is made private to the user (0700)
+// and the file too (0600), also when they existed with wider permissions; a
+// failure to narrow them is logged as a warning. Throws std::system_error
+// carrying the platform's message when the folder cannot be created or the
+// file cannot be opened.
 void setup_logging(const std::filesystem::path& halvora_home);
 
 // Secrets shorter than this are not registered: they would hide ordinary

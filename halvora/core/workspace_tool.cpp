@@ -3,17 +3,21 @@
 #include <cstddef>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "halvora/base/credentials.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
+#include "halvora/core/repeat_filter.hpp"
 
 namespace halvora {
 namespace {
 
 constexpr std::size_t kErrorChars = 200;
+// The repeat filter's source for the tool's absence, whoever asked.
+constexpr std::string_view kGwsSource = "gws";
 // Far above any real reply (a thousand-message thread in metadata form is
 // about a megabyte); output beyond it is dropped, so a runaway tool gives
 // "invalid JSON" instead of exhausting memory.
@@ -100,25 +104,49 @@ GwsReply run_gws_write(ProcessRunner& runner, const GwsCall& call) {
   return run_gws(runner, call, /*parse=*/false);
 }
 
-void warn_gws_failure(spdlog::logger& log, const GwsReply& reply, std::string_view what,
-                      std::string_view qualifier) {
+void report_gws_reply(spdlog::logger& log, const GwsReply& reply, std::string_view what,
+                      std::string_view qualifier, RepeatFilter* repeats) {
+  std::string text;
   switch (reply.outcome) {
     case GwsOutcome::kOk:
     case GwsOutcome::kCancelled:
-      return;
+      break;
     case GwsOutcome::kNotFound:
-      log.warn("gws CLI not found on PATH");
-      return;
+      text = reply.error;
+      break;
     case GwsOutcome::kTimedOut:
-      log.warn("{} timed out{}", what, qualifier);
-      return;
+      text = fmt::format("{} timed out{}", what, qualifier);
+      break;
     case GwsOutcome::kInvalidJson:
-      log.warn("{} returned invalid JSON{}", what, qualifier);
-      return;
+      text = fmt::format("{} returned invalid JSON{}", what, qualifier);
+      break;
     case GwsOutcome::kFailed:
-      log.warn("{} failed{}: {}", what, qualifier, reply.error);
-      return;
+      text = fmt::format("{} failed{}: {}", what, qualifier, reply.error);
+      break;
   }
+  log_gws_warning(log, repeats, reply, fmt::format("{}{}", what, qualifier), text);
+}
+
+void log_gws_warning(spdlog::logger& log, RepeatFilter* repeats, const GwsReply& reply,
+                     std::string_view call, std::string_view text, std::string_view likeness) {
+  switch (reply.outcome) {
+    case GwsOutcome::kCancelled:
+      return;  // the monitor is stopping
+    case GwsOutcome::kNotFound:
+      log_repeating(log, spdlog::level::warn, repeats, kGwsSource, text);
+      return;
+    case GwsOutcome::kOk:
+    case GwsOutcome::kTimedOut:
+    case GwsOutcome::kInvalidJson:
+    case GwsOutcome::kFailed:
+      break;
+  }
+  if (repeats != nullptr) repeats->succeeded(kGwsSource);
+  if (reply.ok()) {
+    if (repeats != nullptr) repeats->succeeded(call);
+    return;
+  }
+  log_repeating(log, spdlog::level::warn, repeats, call, text, likeness);
 }
 
 std::string summarize_gws_error(std::string_view text) {

@@ -26,6 +26,8 @@ class logger;
 
 namespace halvora {
 
+class RepeatFilter;
+
 struct GwsCall {
   std::vector<std::string> words;  // e.g. {"gmail", "users", "messages", "list"}
   std::optional<boost::json::object> params;
@@ -67,9 +69,22 @@ GwsReply run_gws_write(ProcessRunner& runner, const GwsCall& call);
 // and `qualifier` (may be empty) following its verb:
 //   "<what> failed<qualifier>: <error>", "<what> timed out<qualifier>",
 //   "<what> returned invalid JSON<qualifier>", "gws CLI not found on PATH".
-// A cancelled call logs nothing: the monitor is stopping.
-void warn_gws_failure(spdlog::logger& log, const GwsReply& reply, std::string_view what,
-                      std::string_view qualifier = {});
+// A cancelled call logs nothing: the monitor is stopping. A successful reply
+// logs nothing either. With `repeats` (the monitor's sources, which ask
+// every few cycles), the warning is written as log_gws_warning says, keyed
+// by `what` and `qualifier`.
+void report_gws_reply(spdlog::logger& log, const GwsReply& reply, std::string_view what,
+                      std::string_view qualifier = {}, RepeatFilter* repeats = nullptr);
+
+// Writes `text`, the warning for a failed reply, through `repeats`: keyed
+// "gws" when the tool is missing (one source however many callers ask),
+// else by `call`. A reply from a tool that ran tells `repeats` the tool is
+// there again, and a successful one that `call` works again; then the
+// warning, if any, is written at once next time. A cancelled reply is
+// neither. Without a filter every warning is written. `likeness`: as for
+// RepeatFilter::admit.
+void log_gws_warning(spdlog::logger& log, RepeatFilter* repeats, const GwsReply& reply,
+                     std::string_view call, std::string_view text, std::string_view likeness = {});
 
 // A tool error text made fit for one log line: credentials hidden
 // (tokens, keys, authorization and cookie headers, password and token

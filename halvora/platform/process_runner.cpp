@@ -3,7 +3,9 @@
 // that fills both pipes never stalls on us and no thread is shared between
 // runs. Each child leads its own session, hence its own process group, which
 // is what a time limit or cancel_all() kills: a grandchild that still holds
-// the pipes dies with it.
+// the pipes dies with it. The child's exit is watched beside its output (a
+// short poll that backs off to 20 ms), because end-of-file never comes while
+// a grandchild holds the pipes; once the child has exited, its group goes.
 //
 // cancel_all() reaches a run in flight from another thread in two ways: a
 // signal to the child's group, sent at once, and a handler posted to the
@@ -77,6 +79,11 @@ constexpr int kMaxSweptDescriptor = 1 << 16;
 constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365);
 // Between cancel_all()'s SIGTERM and the SIGKILL that follows.
 constexpr std::chrono::milliseconds kCancelGrace{500};
+// After the child has exited, how long what it wrote is read before the
+// processes it left holding its output are ended.
+constexpr std::chrono::milliseconds kLeftoverGrace{100};
+// The longest pause between two looks at whether the child has exited.
+constexpr std::chrono::milliseconds kLongestExitPoll{20};
 // Withheld from every child: the model service's keys, and git's overrides
 // of which repository a call works on (set by a git hook that runs us, they
 // would send our git calls into the user's repository).
@@ -517,9 +524,22 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
   ChildGuard guard(launched.pid);
 
   asio::steady_timer timer(io, deadline);
+  asio::steady_timer exit_watch(io);
   int pending = request.stdin_data ? 3 : 2;
   const auto finish_one = [&] {
-    if (--pending == 0) timer.cancel();
+    if (--pending == 0) {
+      timer.cancel();
+      exit_watch.cancel();
+    }
+  };
+  // Kills the child's group and closes our ends of the pipes too: a process
+  // that left the group may still hold the child's ends open.
+  const auto end_group = [&] {
+    ::kill(-launched.pid, SIGKILL);
+    boost::system::error_code ignored;
+    out_pipe.close(ignored);
+    err_pipe.close(ignored);
+    in_pipe.close(ignored);
   };
   Drain out(out_pipe, result.out, request.max_output_bytes, finish_one);
   Drain err(err_pipe, result.err, request.max_output_bytes, finish_one);
@@ -547,15 +567,35 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
           timed_out = true;
           ended_in_time = has_ended(launched.pid);
         }
-        ::kill(-launched.pid, SIGKILL);
-        // Close our ends too: a process that left the group may still hold
-        // the child's ends open.
-        boost::system::error_code ignored;
-        out_pipe.close(ignored);
-        err_pipe.close(ignored);
-        in_pipe.close(ignored);
+        end_group();
       };
   timer.async_wait(on_timer);
+
+  // A child that exits may leave something running (a background helper of
+  // a tool) that keeps its output open; waiting for end-of-file would then
+  // last until the time limit. So the child's exit is watched too, and
+  // once it has exited what is left is read for a moment, then the rest of
+  // its group is ended.
+  bool left_running = false;
+  auto exit_poll = std::chrono::milliseconds(1);
+  const std::function<void(const boost::system::error_code&)> on_exit_watch =
+      [&](const boost::system::error_code& ec) {
+        if (ec || pending == 0) return;
+        if (has_ended(launched.pid)) {
+          exit_watch.expires_after(kLeftoverGrace);
+          exit_watch.async_wait([&](const boost::system::error_code& grace_ec) {
+            if (grace_ec || pending == 0) return;
+            left_running = true;
+            end_group();
+          });
+          return;
+        }
+        exit_poll = std::min(exit_poll * 2, kLongestExitPoll);
+        exit_watch.expires_after(exit_poll);
+        exit_watch.async_wait(on_exit_watch);
+      };
+  exit_watch.expires_after(exit_poll);
+  exit_watch.async_wait(on_exit_watch);
 
   InFlight flight;
   flight.pid = launched.pid;
@@ -577,6 +617,10 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
     ::kill(-launched.pid, SIGKILL);
     if (!cancelled) timed_out = true;
   }
+  // The child has ended; whatever it left in its group, output closed or
+  // not, goes with it. Its pid is not reaped yet, so the group id cannot
+  // name anyone else.
+  ::kill(-launched.pid, SIGKILL);
   entry.release();
   const int status = reap(launched.pid);
   guard.release();
@@ -596,6 +640,8 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
   result.exit_code = exit_status(status);
   if (timed_out) {
     result.error_message = name + " exited, but its output stayed open until the time limit";
+  } else if (left_running) {
+    result.error_message = name + " exited; what it left running held its output and was ended";
   }
   return result;
 }

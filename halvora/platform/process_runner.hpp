@@ -7,7 +7,9 @@
 // - a session and process group of its own, so it has no controlling
 //   terminal (a hook or signing prompt that asks there fails at once instead
 //   of waiting for an answer no one gives) and one signal reaches it with all
-//   its descendants;
+//   its descendants; once the child has exited, the rest of its group is
+//   killed, after 0.1 s more of reading when something it left running
+//   still holds its output (the run then says so in error_message);
 // - standard input at end of file unless the request gives data;
 // - this process's environment without the model service's keys
 //   (GEMINI_API_KEY, GOOGLE_API_KEY) and without git's location overrides

@@ -13,6 +13,9 @@
 //                           prints "grandchild PID locked" and sleeps too
 //   spawn-grandchild-and-exit LOCK_FILE
 //                           the same, but exits 0 instead of sleeping
+//   spawn-quiet-grandchild-and-exit LOCK_FILE
+//                           the same, but the grandchild closes its output
+//                           before it says it holds the lock
 //   stubborn LOCK_FILE [quiet|close-on-term]
 //                           ignores SIGTERM (so does its grandchild), then as
 //                           spawn-grandchild-and-sleep; with "quiet" both close
@@ -31,6 +34,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -76,7 +80,7 @@ int cat() {
   }
 }
 
-enum class AfterSpawn { kSleep, kExit, kCloseOutput, kCloseOutputOnTerm };
+enum class AfterSpawn { kSleep, kExit, kExitQuietly, kCloseOutput, kCloseOutputOnTerm };
 
 volatile std::sig_atomic_t term_received = 0;
 
@@ -89,7 +93,15 @@ void close_output() {
 [[noreturn]] void idle(AfterSpawn after) {
   if (after == AfterSpawn::kCloseOutput) close_output();
   if (after == AfterSpawn::kCloseOutputOnTerm) {
-    while (term_received == 0) ::pause();
+    // Blocked while the flag is checked, so a SIGTERM cannot slip in between
+    // the check and the wait and be missed.
+    sigset_t term;
+    sigset_t others;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, &others);
+    while (term_received == 0) ::sigsuspend(&others);
+    ::sigprocmask(SIG_SETMASK, &others, nullptr);
     // Late enough that whoever sent the signal has moved on.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     close_output();
@@ -105,14 +117,18 @@ int spawn_grandchild(const char* lock_file, AfterSpawn after) {
   if (grandchild == 0) {
     const int fd = ::open(lock_file, O_RDWR | O_CREAT, 0644);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
-    if (after == AfterSpawn::kCloseOutput) close_output();
+    if (after == AfterSpawn::kCloseOutput || after == AfterSpawn::kExitQuietly) close_output();
     write_all(ready[1], "x", 1);
     idle(after);
   }
   char byte = 0;
-  if (::read(ready[0], &byte, 1) != 1) return 3;
+  // A SIGTERM noted by a handler interrupts the wait; it is not the answer.
+  ssize_t got = 0;
+  while ((got = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (got != 1) return 3;
   std::cout << "grandchild " << grandchild << " locked" << std::endl;
-  if (after == AfterSpawn::kExit) return 0;
+  if (after == AfterSpawn::kExit || after == AfterSpawn::kExitQuietly) return 0;
   idle(after);
 }
 
@@ -185,6 +201,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "spawn-grandchild-and-sleep") return spawn_grandchild(arg, AfterSpawn::kSleep);
   if (mode == "spawn-grandchild-and-exit") return spawn_grandchild(arg, AfterSpawn::kExit);
+  if (mode == "spawn-quiet-grandchild-and-exit") {
+    return spawn_grandchild(arg, AfterSpawn::kExitQuietly);
+  }
   if (mode == "stubborn") return stubborn(arg, argc > 3 ? argv[3] : "");
   if (mode == "env") {
     print_variables(argc, argv);

@@ -151,7 +151,8 @@ std::vector<Observation> build_meetings(const std::vector<json::object>& events,
 }  // namespace
 
 std::vector<json::object> run_calendar_query(ProcessRunner& runner, Instant time_min,
-                                             Instant time_max, int max_results) {
+                                             Instant time_max, int max_results,
+                                             RepeatFilter* repeats) {
   std::vector<json::object> events;
   try {
     GwsCall call;
@@ -164,10 +165,8 @@ std::vector<json::object> run_calendar_query(ProcessRunner& runner, Instant time
                                {"maxResults", max_results}};
     call.timeout = kQueryTimeout;
     const GwsReply reply = run_gws_read(runner, call);
-    if (!reply.ok()) {
-      warn_gws_failure(*logger(), reply, kQueryName);
-      return events;
-    }
+    report_gws_reply(*logger(), reply, kQueryName, {}, repeats);
+    if (!reply.ok()) return events;
     for (const json::object* item : reply_items(reply.json, "items", *logger(), kQueryName)) {
       events.push_back(*item);
     }
@@ -244,20 +243,20 @@ std::optional<Observation> build_event_observation(const json::object& event,
 }
 
 std::vector<Observation> collect_upcoming_events(ProcessRunner& runner, const Clock& clock,
-                                                 int hours_ahead) {
+                                                 RepeatFilter* repeats, int hours_ahead) {
   const Instant now = clock.now_utc();
   return build_meetings(
-      run_calendar_query(runner, now, now + hours(hours_ahead), kUpcomingMaxResults),
+      run_calendar_query(runner, now, now + hours(hours_ahead), kUpcomingMaxResults, repeats),
       EventDirection::kUpcoming);
 }
 
 std::vector<Observation> collect_past_events(ProcessRunner& runner, const Clock& clock,
-                                             int lookback_minutes) {
+                                             RepeatFilter* repeats, int lookback_minutes) {
   const Instant now = clock.now_utc();
   const LocalTime now_local = clock.now_local();
   std::vector<json::object> ended;
   for (json::object& event :
-       run_calendar_query(runner, now - minutes(lookback_minutes), now, kPastMaxResults)) {
+       run_calendar_query(runner, now - minutes(lookback_minutes), now, kPastMaxResults, repeats)) {
     const std::optional<LocalTime> end = parse_event_time(event, "end");
     if (end && *end <= now_local) ended.push_back(std::move(event));
   }

@@ -33,9 +33,11 @@ namespace halvora {
 
 // The events of the primary calendar overlapping [time_min, time_max],
 // recurring ones expanded, in start order, at most `max_results`. Entries
-// of the reply that are not objects are skipped. Empty on any failure.
+// of the reply that are not objects are skipped. Empty on any failure; the
+// tool's warnings pass through `repeats` when given (report_gws_reply).
 std::vector<boost::json::object> run_calendar_query(ProcessRunner& runner, Instant time_min,
-                                                    Instant time_max, int max_results = 50);
+                                                    Instant time_max, int max_results = 50,
+                                                    RepeatFilter* repeats = nullptr);
 
 // The event's "start" or "end" as local wall-clock time: `dateTime` (an
 // offset converts it to the local zone), else `date` (local midnight).
@@ -60,11 +62,13 @@ std::optional<Observation> build_event_observation(
 
 // Meetings overlapping the next `hours_ahead` hours (at most 5 events asked).
 std::vector<Observation> collect_upcoming_events(ProcessRunner& runner, const Clock& clock,
+                                                 RepeatFilter* repeats = nullptr,
                                                  int hours_ahead = 2);
 
 // Meetings of the last `lookback_minutes` that have ended by now (at most 10
 // events asked).
 std::vector<Observation> collect_past_events(ProcessRunner& runner, const Clock& clock,
+                                             RepeatFilter* repeats = nullptr,
                                              int lookback_minutes = 120);
 
 // Every meeting of the last `days` days, one query without paging, as "past"
@@ -72,28 +76,36 @@ std::vector<Observation> collect_past_events(ProcessRunner& runner, const Clock&
 std::vector<Observation> fetch_calendar_backfill(ProcessRunner& runner, const Clock& clock,
                                                  int days = 30, int max_results = 500);
 
-// The two steady-state calendar sources; each fails on its own.
+// The two steady-state calendar sources; each fails on its own. Their
+// warnings pass through `repeats` when given.
 class CalendarUpcomingSource final : public ObservationSource {
  public:
-  CalendarUpcomingSource(ProcessRunner& runner, const Clock& clock)
-      : runner_(runner), clock_(clock) {}
+  CalendarUpcomingSource(ProcessRunner& runner, const Clock& clock, RepeatFilter* repeats = nullptr)
+      : runner_(runner), clock_(clock), repeats_(repeats) {}
   SourceId id() const override { return SourceId::kCalendarUpcoming; }
-  std::vector<Observation> collect() override { return collect_upcoming_events(runner_, clock_); }
+  std::vector<Observation> collect() override {
+    return collect_upcoming_events(runner_, clock_, repeats_);
+  }
 
  private:
   ProcessRunner& runner_;
   const Clock& clock_;
+  RepeatFilter* repeats_;
 };
 
 class CalendarPastSource final : public ObservationSource {
  public:
-  CalendarPastSource(ProcessRunner& runner, const Clock& clock) : runner_(runner), clock_(clock) {}
+  CalendarPastSource(ProcessRunner& runner, const Clock& clock, RepeatFilter* repeats = nullptr)
+      : runner_(runner), clock_(clock), repeats_(repeats) {}
   SourceId id() const override { return SourceId::kCalendarPast; }
-  std::vector<Observation> collect() override { return collect_past_events(runner_, clock_); }
+  std::vector<Observation> collect() override {
+    return collect_past_events(runner_, clock_, repeats_);
+  }
 
  private:
   ProcessRunner& runner_;
   const Clock& clock_;
+  RepeatFilter* repeats_;
 };
 
 }  // namespace halvora

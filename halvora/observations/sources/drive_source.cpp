@@ -45,7 +45,7 @@ std::string upper_ascii(std::string_view text) {
 // Appends one observation per file with an id; a failure of the call is
 // this query's alone.
 void run_query(ProcessRunner& runner, const DriveQuery& query, const std::string& collected_at,
-               std::vector<Observation>& out) {
+               std::vector<Observation>& out, RepeatFilter* repeats) {
   const std::string name = fmt::format("gws drive list ({})", query.kind);
   try {
     GwsCall call;
@@ -56,10 +56,8 @@ void run_query(ProcessRunner& runner, const DriveQuery& query, const std::string
                                {"orderBy", query.order_by}};
     call.timeout = kQueryTimeout;
     const GwsReply reply = run_gws_read(runner, call);
-    if (!reply.ok()) {
-      warn_gws_failure(*logger(), reply, name);
-      return;
-    }
+    report_gws_reply(*logger(), reply, name, {}, repeats);
+    if (!reply.ok()) return;
     for (const json::object* file : reply_items(reply.json, "files", *logger(), name)) {
       FieldReader fields;
       const std::optional<std::string_view> id = fields.nonempty_text(*file, "id");
@@ -102,7 +100,7 @@ std::string readable_file_type(std::string_view mime_type, std::string_view name
 }
 
 std::vector<Observation> collect_recent_drive_activity(ProcessRunner& runner, const Clock& clock,
-                                                       int since_hours) {
+                                                       RepeatFilter* repeats, int since_hours) {
   const Instant now = clock.now_utc();
   const std::string collected_at = format_iso(clock.now_local());
   const DriveQuery created{"created", "Created",
@@ -115,8 +113,8 @@ std::vector<Observation> collect_recent_drive_activity(ProcessRunner& runner, co
                             "files(id,name,mimeType,modifiedTime)", "modifiedTime desc"};
 
   std::vector<Observation> observations;
-  run_query(runner, created, collected_at, observations);
-  run_query(runner, modified, collected_at, observations);
+  run_query(runner, created, collected_at, observations, repeats);
+  run_query(runner, modified, collected_at, observations, repeats);
   return observations;
 }
 

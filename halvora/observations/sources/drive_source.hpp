@@ -22,21 +22,24 @@ std::string readable_file_type(std::string_view mime_type, std::string_view name
 
 // Files created in the last `since_hours` hours first, then the user's files
 // modified in the last two hours. Each query fails on its own with a
-// warning; what the other found is kept.
+// warning (through `repeats` when given); what the other found is kept.
 std::vector<Observation> collect_recent_drive_activity(ProcessRunner& runner, const Clock& clock,
+                                                       RepeatFilter* repeats = nullptr,
                                                        int since_hours = 24);
 
 class DriveSource final : public ObservationSource {
  public:
-  DriveSource(ProcessRunner& runner, const Clock& clock) : runner_(runner), clock_(clock) {}
+  DriveSource(ProcessRunner& runner, const Clock& clock, RepeatFilter* repeats = nullptr)
+      : runner_(runner), clock_(clock), repeats_(repeats) {}
   SourceId id() const override { return SourceId::kDrive; }
   std::vector<Observation> collect() override {
-    return collect_recent_drive_activity(runner_, clock_);
+    return collect_recent_drive_activity(runner_, clock_, repeats_);
   }
 
  private:
   ProcessRunner& runner_;
   const Clock& clock_;
+  RepeatFilter* repeats_;
 };
 
 }  // namespace halvora

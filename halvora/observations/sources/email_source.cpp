@@ -233,7 +233,7 @@ std::vector<TimedObservation> fetch_timed(const EmailEnv& env, std::string_view 
   std::vector<ListedMessage> listed;
   std::optional<std::string> token;
   for (int page = 0; page < std::max(1, options.max_pages); ++page) {
-    MessagePage result = list_messages(env.runner, query, options.max_results, token);
+    MessagePage result = list_messages(env.runner, query, options.max_results, token, env.repeats);
     listed.insert(listed.end(), std::make_move_iterator(result.messages.begin()),
                   std::make_move_iterator(result.messages.end()));
     if (!result.next_page_token) break;
@@ -290,7 +290,7 @@ void guarded_pass(std::string_view failure, std::vector<Observation>& into, Pass
 }  // namespace
 
 MessagePage list_messages(ProcessRunner& runner, std::string_view query, int max_results,
-                          const std::optional<std::string>& page_token) {
+                          const std::optional<std::string>& page_token, RepeatFilter* repeats) {
   GwsCall call;
   call.words = {"gmail", "users", "messages", "list"};
   call.params =
@@ -299,10 +299,8 @@ MessagePage list_messages(ProcessRunner& runner, std::string_view query, int max
   call.timeout = kListTimeout;
   const GwsReply reply = run_gws_read(runner, call);
   const std::string qualifier = fmt::format(" ({})", query);
-  if (!reply.ok()) {
-    warn_gws_failure(*logger(), reply, "gws gmail list", qualifier);
-    return {};
-  }
+  report_gws_reply(*logger(), reply, "gws gmail list", qualifier, repeats);
+  if (!reply.ok()) return {};
   const json::object* listing = reply.json.if_object();
   const json::value* messages = listing ? listing->if_contains("messages") : nullptr;
   if (listing == nullptr ||
@@ -379,7 +377,7 @@ std::vector<Observation> fetch_sent_threads_backfill(const EmailEnv& env, int da
 }
 
 std::vector<Observation> EmailSource::collect() {
-  const EmailEnv env{runner_, clock_, user_name_};
+  const EmailEnv env{runner_, clock_, user_name_, repeats_};
   return collect_recent_emails(env, 15, &memory_);
 }
 

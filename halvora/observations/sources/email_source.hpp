@@ -36,6 +36,8 @@ struct EmailEnv {
   // when a sent thread is built, so a call that finds nothing sent reads no
   // profile.
   std::function<std::string()> user_name;
+  // The listings' warnings pass through it when given (report_gws_reply).
+  RepeatFilter* repeats = nullptr;
 };
 
 enum class EmailDirection { kIncoming, kOutgoing };
@@ -53,10 +55,12 @@ struct MessagePage {
 // One page of `gws gmail users messages list` (30 s limit). A failed call
 // logs its warning ("gws gmail list failed (<query>): <stderr>", "... timed
 // out (<query>)", "... returned invalid JSON (<query>)", "gws CLI not found
-// on PATH") and gives an empty page without a token. Entries without an `id`
-// are dropped; at most `max_results` entries are kept.
+// on PATH"), through `repeats` when given, and gives an empty page without a
+// token. Entries without an `id` are dropped; at most `max_results` entries
+// are kept.
 MessagePage list_messages(ProcessRunner& runner, std::string_view query, int max_results,
-                          const std::optional<std::string>& page_token = std::nullopt);
+                          const std::optional<std::string>& page_token = std::nullopt,
+                          RepeatFilter* repeats = nullptr);
 
 struct FetchEmailsOptions {
   int max_results = 10;  // per listed page
@@ -114,8 +118,9 @@ std::vector<Observation> fetch_sent_threads_backfill(const EmailEnv& env, int da
 // Observer would drop as already seen (same keys).
 class EmailSource final : public ObservationSource {
  public:
-  EmailSource(ProcessRunner& runner, const Clock& clock, std::function<std::string()> user_name)
-      : runner_(runner), clock_(clock), user_name_(std::move(user_name)) {}
+  EmailSource(ProcessRunner& runner, const Clock& clock, std::function<std::string()> user_name,
+              RepeatFilter* repeats = nullptr)
+      : runner_(runner), clock_(clock), user_name_(std::move(user_name)), repeats_(repeats) {}
 
   SourceId id() const override { return SourceId::kEmail; }
   std::vector<Observation> collect() override;
@@ -124,6 +129,7 @@ class EmailSource final : public ObservationSource {
   ProcessRunner& runner_;
   const Clock& clock_;
   std::function<std::string()> user_name_;
+  RepeatFilter* repeats_;
   RecentMailMemory memory_;
 };
 

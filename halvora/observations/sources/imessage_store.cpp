@@ -278,7 +278,7 @@ Result<std::vector<Observation>> backfill(const std::filesystem::path& database,
 
 std::vector<Observation> collect_imessages(const std::filesystem::path& database,
                                            const Clock& clock, const LiveChatOptions& options) {
-  return cs::run_live(kStore, database, [&](std::vector<Observation>& out) {
+  return cs::run_live(kStore, database, options.repeats, [&](std::vector<Observation>& out) {
     return collect_live(database, clock, options, out);
   });
 }

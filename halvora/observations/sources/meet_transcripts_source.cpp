@@ -42,28 +42,38 @@ std::string command_text(const GwsCall& call) {
 }
 
 // One read whose failures are logged with the whole command; nullopt on
-// any of them.
-std::optional<json::value> run_gws_logged(ProcessRunner& runner, const GwsCall& call) {
+// any of them. With `repeats`, a warning counts as a repeat when only the
+// command's parameters changed (the listing's carries the time).
+std::optional<json::value> run_gws_logged(ProcessRunner& runner, const GwsCall& call,
+                                          RepeatFilter* repeats = nullptr) {
   GwsReply reply = run_gws_read(runner, call);
+  const std::string command = command_text(call);
+  const std::string words = fmt::format("gws {}", fmt::join(call.words, " "));
+  std::string text;
+  std::string likeness;
   switch (reply.outcome) {
     case GwsOutcome::kOk:
-      return std::move(reply.json);
+    case GwsOutcome::kCancelled:  // the monitor is stopping
+      break;
     case GwsOutcome::kFailed:
-      logger()->warn("gws command failed: {} \u2014 {}", command_text(call), reply.error);
+      text = fmt::format("gws command failed: {} \u2014 {}", command, reply.error);
+      likeness = fmt::format("failed: {} \u2014 {}", words, reply.error);
       break;
     case GwsOutcome::kTimedOut:
-      logger()->warn("gws command timed out: {}", command_text(call));
+      text = fmt::format("gws command timed out: {}", command);
+      likeness = fmt::format("timed out: {}", words);
       break;
     case GwsOutcome::kInvalidJson:
-      logger()->warn("gws returned invalid JSON: {}", command_text(call));
+      text = fmt::format("gws returned invalid JSON: {}", command);
+      likeness = fmt::format("invalid JSON: {}", words);
       break;
     case GwsOutcome::kNotFound:
-      logger()->warn("gws CLI not found on PATH");
+      text = reply.error;
       break;
-    case GwsOutcome::kCancelled:
-      break;  // the monitor is stopping
   }
-  return std::nullopt;
+  log_gws_warning(*logger(), repeats, reply, words, text, likeness);
+  if (!reply.ok()) return std::nullopt;
+  return std::move(reply.json);
 }
 
 // Walks body.content[].paragraph.elements[].textRun.content; anything of
@@ -127,7 +137,7 @@ std::optional<Observation> build_transcript(ProcessRunner& runner, const json::o
 }  // namespace
 
 std::vector<json::object> list_transcript_docs(ProcessRunner& runner, std::optional<Instant> after,
-                                               int max_results) {
+                                               int max_results, RepeatFilter* repeats) {
   std::string q =
       "name contains 'Transcript' and mimeType='application/vnd.google-apps.document' and "
       "trashed=false";
@@ -140,7 +150,7 @@ std::vector<json::object> list_transcript_docs(ProcessRunner& runner, std::optio
                              {"orderBy", "modifiedTime desc"}};
   call.timeout = kListTimeout;
   std::vector<json::object> files;
-  const std::optional<json::value> reply = run_gws_logged(runner, call);
+  const std::optional<json::value> reply = run_gws_logged(runner, call, repeats);
   if (!reply) return files;
   for (const json::object* file : reply_items(*reply, "files", *logger(), "gws drive files list")) {
     files.push_back(*file);
@@ -176,10 +186,11 @@ std::string transcript_title(std::string_view file_name) {
 
 std::vector<Observation> collect_recent_transcripts(ProcessRunner& runner, const Clock& clock,
                                                     int since_minutes,
-                                                    const std::unordered_set<std::string>* skip) {
+                                                    const std::unordered_set<std::string>* skip,
+                                                    RepeatFilter* repeats) {
   const Instant after = clock.now_utc() - std::chrono::minutes(since_minutes);
   std::vector<Observation> observations;
-  for (const json::object& file : list_transcript_docs(runner, after, kRecentMaxDocs)) {
+  for (const json::object& file : list_transcript_docs(runner, after, kRecentMaxDocs, repeats)) {
     if (std::optional<Observation> built = build_transcript(runner, file, skip)) {
       observations.push_back(std::move(*built));
     }
@@ -211,7 +222,8 @@ std::vector<Observation> fetch_meet_transcripts_backfill(ProcessRunner& runner, 
 }
 
 std::vector<Observation> MeetTranscriptsSource::collect() {
-  std::vector<Observation> observations = collect_recent_transcripts(runner_, clock_, 15, &built_);
+  std::vector<Observation> observations =
+      collect_recent_transcripts(runner_, clock_, 15, &built_, repeats_);
   for (const Observation& observation : observations) {
     built_.insert(observation.id_key.substr(kKeyPrefix.size()));
   }

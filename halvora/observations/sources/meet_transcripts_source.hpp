@@ -24,10 +24,12 @@ namespace halvora {
 
 // The Drive entries (id, name, createdTime, modifiedTime) of transcript
 // documents not in the trash, most recently changed first; with `after`,
-// only those changed since. Empty on failure.
+// only those changed since. Empty on failure, whose warning passes through
+// `repeats` when given.
 std::vector<boost::json::object> list_transcript_docs(ProcessRunner& runner,
                                                       std::optional<Instant> after,
-                                                      int max_results = 50);
+                                                      int max_results = 50,
+                                                      RepeatFilter* repeats = nullptr);
 
 // The plain text of a Docs document resource: the text runs of its
 // top-level paragraphs in order, trimmed. Tables and other structures
@@ -41,10 +43,11 @@ std::string read_doc_text(ProcessRunner& runner, std::string_view document_id);
 std::string transcript_title(std::string_view file_name);
 
 // Transcripts changed in the last `since_minutes` minutes (at most 10
-// documents, each read). `skip` names documents not to read again.
+// documents, each read). `skip` names documents not to read again; the
+// listing's warnings pass through `repeats` when given.
 std::vector<Observation> collect_recent_transcripts(
     ProcessRunner& runner, const Clock& clock, int since_minutes = 15,
-    const std::unordered_set<std::string>* skip = nullptr);
+    const std::unordered_set<std::string>* skip = nullptr, RepeatFilter* repeats = nullptr);
 
 // Transcripts of the last `days` days (at most 200), oldest first.
 std::vector<Observation> fetch_meet_transcripts_backfill(ProcessRunner& runner, const Clock& clock,
@@ -57,14 +60,15 @@ std::vector<Observation> fetch_meet_transcripts_backfill(ProcessRunner& runner, 
 // again until they do.
 class MeetTranscriptsSource final : public ObservationSource {
  public:
-  MeetTranscriptsSource(ProcessRunner& runner, const Clock& clock)
-      : runner_(runner), clock_(clock) {}
+  MeetTranscriptsSource(ProcessRunner& runner, const Clock& clock, RepeatFilter* repeats = nullptr)
+      : runner_(runner), clock_(clock), repeats_(repeats) {}
   SourceId id() const override { return SourceId::kMeetTranscripts; }
   std::vector<Observation> collect() override;
 
  private:
   ProcessRunner& runner_;
   const Clock& clock_;
+  RepeatFilter* repeats_;
   std::unordered_set<std::string> built_;  // document ids
 };
 

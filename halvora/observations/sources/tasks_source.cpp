@@ -36,7 +36,7 @@ std::string due_date(std::string_view due) {
 }  // namespace
 
 std::vector<Observation> collect_pending_tasks(ProcessRunner& runner, const Clock& clock,
-                                               const std::string& tasklist) {
+                                               const std::string& tasklist, RepeatFilter* repeats) {
   std::vector<Observation> observations;
   try {
     GwsCall call;
@@ -44,10 +44,8 @@ std::vector<Observation> collect_pending_tasks(ProcessRunner& runner, const Cloc
     call.params = json::object{{"tasklist", tasklist}, {"showCompleted", false}};
     call.timeout = kCallTimeout;
     const GwsReply reply = run_gws_read(runner, call);
-    if (!reply.ok()) {
-      warn_gws_failure(*logger(), reply, kCallName);
-      return observations;
-    }
+    report_gws_reply(*logger(), reply, kCallName, {}, repeats);
+    if (!reply.ok()) return observations;
     const std::string collected_at = format_iso(clock.now_local());
     for (const json::object* task : reply_items(reply.json, "items", *logger(), kCallName)) {
       FieldReader fields;

@@ -249,7 +249,7 @@ Result<std::vector<Observation>> backfill(const std::filesystem::path& database,
 
 std::vector<Observation> collect_whatsapp(const std::filesystem::path& database, const Clock& clock,
                                           const LiveChatOptions& options) {
-  return cs::run_live(kStore, database, [&](std::vector<Observation>& out) {
+  return cs::run_live(kStore, database, options.repeats, [&](std::vector<Observation>& out) {
     return collect_live(database, clock, options, out);
   });
 }
