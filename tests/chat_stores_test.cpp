@@ -10,6 +10,7 @@
 #include <memory>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include <boost/json.hpp>
 
 #include "halvora/base/utf8.hpp"
+#include "halvora/observations/observer.hpp"
 #include "halvora/observations/sources/chat_store_detail.hpp"
 #include "halvora/platform/process_runner.hpp"
 #include "tests/support/log_capture.hpp"
@@ -849,6 +851,75 @@ TEST(ChatStoreDetail, WhatsAppDatesAreWrittenInTheShortestDecimalForm) {
   for (const auto& c : cases) EXPECT_EQ(c.text, chat_store::shortest_decimal(c.value)) << c.text;
 }
 
+
+// A partner writing steadily while the collector runs every 3 s. However
+// often the conversation grows within one minute, and however long it gets,
+// every message reaches the observation log whole in some record.
+TEST_F(ChatStoresTest, AConversationGrowingEveryFewSecondsLosesNoMessage) {
+  const struct {
+    int every_seconds;
+    int messages;
+  } cadences[] = {{6, 25}, {4, 12}};
+  for (const auto& c : cadences) {
+    const std::string what = "every " + std::to_string(c.every_seconds) + " s";
+    const TempDir dir;
+    Config config;
+    config.HALVORA_HOME = dir / "state";
+    config.OBSERVATIONS_LOG = config.HALVORA_HOME / "observations.jsonl";
+    MessagesStore store(dir / "chat.db");
+    const std::int64_t partner = store.handle("+15559876543");
+    ManualClock clock{Instant(std::chrono::seconds(kNowUnix))};
+    IMessageSource source(dir / "chat.db", clock);
+    SourceTable table;
+    table.add(source);
+    ContactIndex nobody(dir.path());
+    Observer observer(config, table, nobody);
+
+    std::vector<std::string> texts;
+    const int last_message_at = c.every_seconds * (c.messages - 1);
+    for (int now = 0; now <= last_message_at + 30; now += 3) {
+      while (static_cast<int>(texts.size()) < c.messages &&
+             static_cast<int>(texts.size()) * c.every_seconds <= now) {
+        const int at = static_cast<int>(texts.size()) * c.every_seconds;
+        char text[100];
+        std::snprintf(text, sizeof text,
+                      "message %02zu: a line long enough that twenty of them overflow one record",
+                      texts.size() + 1);
+        run(store.db(),
+            "INSERT INTO message (text, handle_id, date, is_from_me) VALUES (?1, ?2, ?3, 0)",
+            {std::string(text), partner, (kNowApple + at) * 1'000'000'000});
+        texts.emplace_back(text);
+      }
+      clock.set(Instant(std::chrono::seconds(kNowUnix + now)));
+      (void)observer.collect_all();  // what matters is what reached the log
+    }
+
+    std::vector<std::string> records;
+    std::istringstream lines(read_text(config.OBSERVATIONS_LOG));
+    for (std::string line; std::getline(lines, line);) {
+      const boost::json::object record = boost::json::parse(line).as_object();
+      records.emplace_back(record.at("text").as_string());
+      EXPECT_LE(count_code_points(records.back()), 1500U) << what;
+    }
+    int missing = 0;
+    for (const std::string& text : texts) {
+      const std::string line = "  +15559876543: " + text;
+      const bool found = std::any_of(records.begin(), records.end(), [&](const std::string& r) {
+        const std::size_t at = r.find(line);
+        return at != std::string::npos &&
+               (at + line.size() == r.size() || r[at + line.size()] == '\n');
+      });
+      if (!found) ++missing;
+    }
+    EXPECT_EQ(0, missing) << what << ", of " << texts.size() << " messages";
+    if (c.messages > 20) {
+      EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& r) {
+        return r.find("\n  (") != std::string::npos &&
+               r.find(" earlier messages cut)\n") != std::string::npos;
+      })) << what;
+    }
+  }
+}
 
 // The real monitor in a home holding both stores and the address book: the
 // new message of each store reaches the observation log once, the received
