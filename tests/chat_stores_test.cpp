@@ -27,6 +27,7 @@
 #include "halvora/observations/observer.hpp"
 #include "halvora/observations/sources/chat_store_detail.hpp"
 #include "halvora/platform/process_runner.hpp"
+#include "tests/support/fifo.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/sqlite_fixture.hpp"
@@ -751,6 +752,69 @@ TEST_F(ChatStoresTest, AnOpenWriteInAWalStoreDoesNotStopReading) {
     // Reading took no lock the owner has to wait for.
     exec_sql(owner.get(), "COMMIT;");
     EXPECT_EQ("new", collect(store, path, clock_).front().text);
+  }
+}
+
+// Something other than a file at a store's path (a FIFO would hold the
+// collection thread in open() until somebody wrote to it) is refused at
+// once, and the next cycle tries again.
+TEST_F(ChatStoresTest, AStorePathThatIsNoFileIsRefusedWithoutWaiting) {
+  for (const Store store : {Store::kMessages, Store::kWhatsApp}) {
+    for (const bool folder : {false, true}) {
+      const TempDir dir;
+      const fs::path path = dir / "store.db";
+      if (folder) {
+        fs::create_directories(path);
+      } else {
+        testing::make_fifo(path);
+      }
+      const std::string what = store_name(store) + (folder ? ", folder" : ", FIFO");
+      const LogCapture log;
+      std::vector<Observation> live{Observation{}};
+      std::vector<Observation> digests{Observation{}};
+      const auto read_store = [&] {
+        live = collect(store, path, clock_);
+        digests = backfill(store, path, clock_, contacts_);
+      };
+      EXPECT_TRUE(testing::returns_within(std::chrono::seconds(10), {path}, read_store))
+          << what << " blocked the collector";
+      EXPECT_TRUE(live.empty() && digests.empty()) << what;
+      const std::string name = store_name(store);
+      EXPECT_NE(std::string::npos, log.text().find(" ERROR " + name + " collection failed: " +
+                                                   path.string() + ": not a regular file"))
+          << what << "\n"
+          << log.text();
+      EXPECT_NE(std::string::npos,
+                log.text().find(" WARNING " + name +
+                                " backfill failed (likely Full Disk Access not granted): " +
+                                path.string() + ": not a regular file"))
+          << what << "\n"
+          << log.text();
+    }
+  }
+}
+
+// The Messages folder of a Mac where Messages is not running: a WAL-mode
+// store without -wal and -shm. Reading it leaves nothing beside it.
+TEST_F(ChatStoresTest, AClosedWalStoreIsReadWithoutLeavingFilesBesideIt) {
+  for (const Store store : {Store::kMessages, Store::kWhatsApp}) {
+    const TempDir dir;
+    const fs::path path = dir / "store.db";
+    fill(store, path, /*wal=*/true);
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    ASSERT_EQ(std::vector<std::string>{"store.db"}, listing());
+    const std::string before = read_text(path);
+    EXPECT_EQ(20U, collect(store, path, clock_).size());
+    EXPECT_EQ(1U, backfill(store, path, clock_, contacts_).size());
+    EXPECT_EQ(std::vector<std::string>{"store.db"}, listing()) << store_name(store);
+    EXPECT_EQ(before, read_text(path));
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "halvora/base/utf8.hpp"
 #include "halvora/core/logging.hpp"
+#include "tests/support/fifo.hpp"
 #include "tests/support/sqlite_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -190,6 +191,33 @@ TEST_F(ContactsTest, SkipsUnreadableDatabases) {
         << log;
   }
   exec_sql(holder.get(), "ROLLBACK;");
+}
+
+// A FIFO where a database or its journal should be would hold the index
+// build (and the monitor's start) in open(); such an account is skipped.
+TEST_F(ContactsTest, SkipsAccountsWhoseFilesAreNoFiles) {
+  add_database("good",
+               "INSERT INTO ZABCDRECORD VALUES (1, 'Ada', NULL);"
+               "INSERT INTO ZABCDPHONENUMBER VALUES (1, 1, '5551234567');");
+  const std::filesystem::path fifo_db = database_path("fifo");
+  std::filesystem::create_directories(fifo_db.parent_path());
+  testing::make_fifo(fifo_db);
+  const std::filesystem::path with_fifo_journal =
+      add_database("fifo-journal",
+                   "INSERT INTO ZABCDRECORD VALUES (1, 'Lou', NULL);"
+                   "INSERT INTO ZABCDPHONENUMBER VALUES (1, 1, '5559876543');");
+  const std::filesystem::path fifo_journal = with_fifo_journal.string() + "-journal";
+  testing::make_fifo(fifo_journal);
+
+  ContactIndex index(home_.path());
+  const auto build = [&] { index.build_index(); };
+  EXPECT_TRUE(testing::returns_within(std::chrono::seconds(10), {fifo_db, fifo_journal}, build))
+      << "a FIFO blocked the index";
+  EXPECT_EQ("Ada", index.resolve_contact("5551234567"));
+  EXPECT_EQ(std::nullopt, index.resolve_contact("5559876543"));
+  EXPECT_NE(std::string::npos, lines().find("Failed to read AddressBook DB: " +
+                                            fifo_journal.string() + ": not a regular file"))
+      << lines();
 }
 
 Observation make(std::string source, std::string sender, std::string text, std::string timestamp) {
