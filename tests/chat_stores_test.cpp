@@ -28,6 +28,7 @@
 #include "halvora/observations/sources/chat_store_detail.hpp"
 #include "halvora/platform/process_runner.hpp"
 #include "tests/support/fifo.hpp"
+#include "tests/support/large_allocations.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/sqlite_fixture.hpp"
@@ -896,6 +897,47 @@ TEST_F(ChatStoresTest, HostileTextsAreCutByCharactersWithBadBytesReplaced) {
     EXPECT_NE(std::string::npos, text.find(": " + replaced + "\n"));
     EXPECT_NE(std::string::npos, text.find(": " + truncate_code_points(megabyte, 300) + "\n"));
     EXPECT_EQ(std::string::npos, text.find("Hi"));
+  }
+}
+
+// Messages of a few megabytes each (a pasted log, a long forwarded text):
+// the collector keeps their first 500 characters and reads no more of them
+// than that, whether the text is a text, a blob or archived in
+// attributedBody.
+TEST_F(ChatStoresTest, LiveCollectorsReadOnlyTheCharactersTheyKeep) {
+  std::string huge;
+  while (huge.size() < (std::size_t{2} << 20)) huge += "\xc3\xa9";  // é
+  const std::string cut_500 = truncate_code_points(huge, 500);
+  constexpr int kMessages = 8;
+  {
+    MessagesStore messages(messages_path());
+    const std::int64_t ada = messages.handle("+15551234567");
+    const std::int64_t chat = messages.chat(45, nullptr, {ada});
+    for (int i = 0; i < kMessages; ++i) {
+      const bool archived = i % 2 == 0;
+      messages.message(chat, ada, 10 + i, archived ? Value(nullptr) : Value(huge), false,
+                       archived ? Value(Blob{attributed_body(huge)}) : Value(nullptr));
+    }
+    WhatsAppStore whatsapp(whatsapp_path());
+    const std::int64_t session = whatsapp.session("447700900123@s.whatsapp.net", "Eli");
+    for (int i = 0; i < kMessages; ++i) {
+      whatsapp.message(session, 10 + i, i == 0 ? Value(Blob{huge}) : Value(huge), false);
+    }
+  }
+  for (const Store store : {Store::kMessages, Store::kWhatsApp}) {
+    const fs::path path = store == Store::kMessages ? messages_path() : whatsapp_path();
+    std::vector<Observation> live;
+    const std::optional<std::size_t> copies = testing::large_allocations(
+        std::size_t{1} << 20, [&] { live = collect(store, path, clock_); });
+    ASSERT_EQ(static_cast<std::size_t>(kMessages), live.size()) << store_name(store);
+    for (const Observation& o : live) EXPECT_EQ(cut_500, o.text) << store_name(store);
+    if (!copies) {
+      std::cout << "not counting allocations: this build has no allocator hooks\n";
+      continue;
+    }
+    // SQLite loads a long value into a buffer of its own, which it reuses
+    // from row to row; a copy made for each message would show here.
+    EXPECT_LT(*copies, static_cast<std::size_t>(kMessages)) << store_name(store);
   }
 }
 
