@@ -160,6 +160,9 @@ TEST_F(ContactsTest, ReadsAccountFoldersWithUriCharactersInTheirNames) {
   EXPECT_EQ("Ada", index.resolve_contact("5551234567"));
 }
 
+// Accounts whose database cannot be read are skipped. A FIFO where a
+// database or its journal should be would hold the build (and the
+// monitor's start) in open() for good; it is skipped like the rest.
 TEST_F(ContactsTest, SkipsUnreadableDatabases) {
   add_database("good",
                "INSERT INTO ZABCDRECORD VALUES (1, 'Ada', NULL);"
@@ -179,10 +182,25 @@ TEST_F(ContactsTest, SkipsUnreadableDatabases) {
   const SqliteDb holder = open_writable_db(locked);
   exec_sql(holder.get(), "BEGIN EXCLUSIVE;");
 
+  const std::filesystem::path fifo = database_path("fifo");
+  std::filesystem::create_directories(fifo.parent_path());
+  testing::make_fifo(fifo);
+  const std::filesystem::path fifo_journal =
+      add_database("fifo-journal",
+                   "INSERT INTO ZABCDRECORD VALUES (1, 'Max', NULL);"
+                   "INSERT INTO ZABCDPHONENUMBER VALUES (1, 1, '5550001111');")
+          .string() +
+      "-journal";
+  testing::make_fifo(fifo_journal);
+
   ContactIndex index(home_.path());
+  const auto build = [&] { index.build_index(); };
+  EXPECT_TRUE(testing::returns_within(std::chrono::seconds(10), {fifo, fifo_journal}, build))
+      << "a FIFO blocked the index";
   EXPECT_EQ("(1 macOS contacts available for name resolution)", index.get_contacts_summary());
   EXPECT_EQ("Ada", index.resolve_contact("5551234567"));
   EXPECT_EQ(std::nullopt, index.resolve_contact("5559876543"));
+  EXPECT_EQ(std::nullopt, index.resolve_contact("5550001111"));
   const std::string log = lines();
   for (const auto& path : {corrupt, locked}) {
     EXPECT_NE(std::string::npos,
@@ -190,34 +208,10 @@ TEST_F(ContactsTest, SkipsUnreadableDatabases) {
                        path.string()))
         << log;
   }
+  EXPECT_NE(std::string::npos, log.find("Failed to read AddressBook DB: " + fifo_journal.string() +
+                                        ": not a regular file"))
+      << log;
   exec_sql(holder.get(), "ROLLBACK;");
-}
-
-// A FIFO where a database or its journal should be would hold the index
-// build (and the monitor's start) in open(); such an account is skipped.
-TEST_F(ContactsTest, SkipsAccountsWhoseFilesAreNoFiles) {
-  add_database("good",
-               "INSERT INTO ZABCDRECORD VALUES (1, 'Ada', NULL);"
-               "INSERT INTO ZABCDPHONENUMBER VALUES (1, 1, '5551234567');");
-  const std::filesystem::path fifo_db = database_path("fifo");
-  std::filesystem::create_directories(fifo_db.parent_path());
-  testing::make_fifo(fifo_db);
-  const std::filesystem::path with_fifo_journal =
-      add_database("fifo-journal",
-                   "INSERT INTO ZABCDRECORD VALUES (1, 'Lou', NULL);"
-                   "INSERT INTO ZABCDPHONENUMBER VALUES (1, 1, '5559876543');");
-  const std::filesystem::path fifo_journal = with_fifo_journal.string() + "-journal";
-  testing::make_fifo(fifo_journal);
-
-  ContactIndex index(home_.path());
-  const auto build = [&] { index.build_index(); };
-  EXPECT_TRUE(testing::returns_within(std::chrono::seconds(10), {fifo_db, fifo_journal}, build))
-      << "a FIFO blocked the index";
-  EXPECT_EQ("Ada", index.resolve_contact("5551234567"));
-  EXPECT_EQ(std::nullopt, index.resolve_contact("5559876543"));
-  EXPECT_NE(std::string::npos, lines().find("Failed to read AddressBook DB: " +
-                                            fifo_journal.string() + ": not a regular file"))
-      << lines();
 }
 
 Observation make(std::string source, std::string sender, std::string text, std::string timestamp) {
