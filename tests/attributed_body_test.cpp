@@ -38,16 +38,22 @@ TEST(AttributedBody, ReadsTheArchivedStringInEveryCountForm) {
   }
 }
 
+// Every prefix, so a cut inside the header, the class chain, the count or
+// the text is met; the sanitizer build catches any read past the end. Read
+// as a whole archive, a cut one gives nothing; read as the start of one, it
+// gives as much of the text as it holds.
 TEST(AttributedBody, AnyCutOfTheArchiveGivesTheWholeTextOrNothing) {
-  // Every prefix, so a cut inside the header, the class chain, the count or
-  // the text is met; the sanitizer build catches any read past the end.
   for (const std::string& text : {std::string("Lunch at noon?"), std::string(300, 'x')}) {
     const std::string blob = attributed_body(text);
-    const std::size_t text_end =
-        typedstream_prefix().size() + typedstream_count(text.size()).size() + text.size();
+    const std::size_t text_start =
+        typedstream_prefix().size() + typedstream_count(text.size()).size();
+    const std::size_t text_end = text_start + text.size();
     for (std::size_t size = 0; size <= blob.size(); ++size) {
       const std::string cut = blob.substr(0, size);  // its own allocation, exactly `size` long
       EXPECT_EQ(size >= text_end ? text : "", attributed_body_text(cut)) << "cut at " << size;
+      EXPECT_EQ(size >= text_start ? text.substr(0, size - text_start) : "",
+                attributed_body_text_prefix(cut))
+          << "cut at " << size;
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "halvora/core/logging.hpp"
+#include "halvora/platform/private_temp_dir.hpp"
 #include "halvora/platform/process_runner.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -201,6 +202,34 @@ TEST_F(BrowserHistoryTest, TheSourceReadsAHistoryAgainOnlyOnceItChanged) {
   make_history(history, {{"https://example.com/c", "C", webkit(-1min)}});
   EXPECT_EQ(source.collect().size(), 1u);
   expect_no_copies_left();
+}
+
+// A monitor killed while it read a History leaves its copy behind; the next
+// monitor's source removes it at start, and only what is provably such a
+// copy: a copy another process is reading, and other folders, stay.
+TEST_F(BrowserHistoryTest, CopiesLeftByAKilledMonitorAreRemovedAtStart) {
+  const fs::path killed = tmp_ / "halvora-browser-Kx81qa";
+  write_text(killed / "History.db", "the user's history");
+  write_text(killed / ".in-use", "");  // its lock went with the process
+  // From a release whose copies had no lock file yet.
+  const fs::path older_release = tmp_ / "halvora-browser-0Lm2Zp";
+  write_text(older_release / "History.db", "the user's history");
+  fs::last_write_time(older_release, fs::file_time_type::clock::now() - 1h);
+  const fs::path someone_elses = tmp_ / "halvora-browsers";
+  fs::create_directories(someone_elses);
+
+  auto reading = PrivateTempDir::create("halvora-browser-");
+  ASSERT_TRUE(reading.ok()) << reading.error().message;
+
+  const DebugLines lines;
+  const BrowserHistorySource source(home_.path(), clock_);
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(older_release));
+  EXPECT_TRUE(fs::exists(someone_elses));
+  EXPECT_TRUE(fs::exists(reading->path()));
+  EXPECT_NE(lines.text().find("browser: removed 2 History copies left by an earlier run"),
+            std::string::npos)
+      << lines.text();
 }
 
 TEST_F(BrowserHistoryTest, LongTextIsCutToFiveHundredCharacters) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -24,8 +25,11 @@
 
 #include "halvora/base/utf8.hpp"
 #include "halvora/core/repeat_filter.hpp"
+#include "halvora/observations/observer.hpp"
 #include "halvora/observations/sources/chat_store_detail.hpp"
 #include "halvora/platform/process_runner.hpp"
+#include "tests/support/fifo.hpp"
+#include "tests/support/large_allocations.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/sqlite_fixture.hpp"
@@ -784,6 +788,69 @@ TEST_F(ChatStoresTest, AnOpenWriteInAWalStoreDoesNotStopReading) {
   }
 }
 
+// Something other than a file at a store's path (a FIFO would hold the
+// collection thread in open() until somebody wrote to it) is refused at
+// once, and the next cycle tries again.
+TEST_F(ChatStoresTest, AStorePathThatIsNoFileIsRefusedWithoutWaiting) {
+  for (const Store store : {Store::kMessages, Store::kWhatsApp}) {
+    for (const bool folder : {false, true}) {
+      const TempDir dir;
+      const fs::path path = dir / "store.db";
+      if (folder) {
+        fs::create_directories(path);
+      } else {
+        testing::make_fifo(path);
+      }
+      const std::string what = store_name(store) + (folder ? ", folder" : ", FIFO");
+      const LogCapture log;
+      std::vector<Observation> live{Observation{}};
+      std::vector<Observation> digests{Observation{}};
+      const auto read_store = [&] {
+        live = collect(store, path, clock_);
+        digests = backfill(store, path, clock_, contacts_);
+      };
+      EXPECT_TRUE(testing::returns_within(std::chrono::seconds(10), {path}, read_store))
+          << what << " blocked the collector";
+      EXPECT_TRUE(live.empty() && digests.empty()) << what;
+      const std::string name = store_name(store);
+      EXPECT_NE(std::string::npos, log.text().find(" ERROR " + name + " collection failed: " +
+                                                   path.string() + ": not a regular file"))
+          << what << "\n"
+          << log.text();
+      EXPECT_NE(std::string::npos,
+                log.text().find(" WARNING " + name +
+                                " backfill failed (likely Full Disk Access not granted): " +
+                                path.string() + ": not a regular file"))
+          << what << "\n"
+          << log.text();
+    }
+  }
+}
+
+// The Messages folder of a Mac where Messages is not running: a WAL-mode
+// store without -wal and -shm. Reading it leaves nothing beside it.
+TEST_F(ChatStoresTest, AClosedWalStoreIsReadWithoutLeavingFilesBesideIt) {
+  for (const Store store : {Store::kMessages, Store::kWhatsApp}) {
+    const TempDir dir;
+    const fs::path path = dir / "store.db";
+    fill(store, path, /*wal=*/true);
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    ASSERT_EQ(std::vector<std::string>{"store.db"}, listing());
+    const std::string before = read_text(path);
+    EXPECT_EQ(20U, collect(store, path, clock_).size());
+    EXPECT_EQ(1U, backfill(store, path, clock_, contacts_).size());
+    EXPECT_EQ(std::vector<std::string>{"store.db"}, listing()) << store_name(store);
+    EXPECT_EQ(before, read_text(path));
+  }
+}
+
 TEST_F(ChatStoresTest, HostileTextsAreCutByCharactersWithBadBytesReplaced) {
   const std::string invalid =
       "\xff\xfe"
@@ -865,6 +932,47 @@ TEST_F(ChatStoresTest, HostileTextsAreCutByCharactersWithBadBytesReplaced) {
   }
 }
 
+// Messages of a few megabytes each (a pasted log, a long forwarded text):
+// the collector keeps their first 500 characters and reads no more of them
+// than that, whether the text is a text, a blob or archived in
+// attributedBody.
+TEST_F(ChatStoresTest, LiveCollectorsReadOnlyTheCharactersTheyKeep) {
+  std::string huge;
+  while (huge.size() < (std::size_t{2} << 20)) huge += "\xc3\xa9";  // é
+  const std::string cut_500 = truncate_code_points(huge, 500);
+  constexpr int kMessages = 8;
+  {
+    MessagesStore messages(messages_path());
+    const std::int64_t ada = messages.handle("+15551234567");
+    const std::int64_t chat = messages.chat(45, nullptr, {ada});
+    for (int i = 0; i < kMessages; ++i) {
+      const bool archived = i % 2 == 0;
+      messages.message(chat, ada, 10 + i, archived ? Value(nullptr) : Value(huge), false,
+                       archived ? Value(Blob{attributed_body(huge)}) : Value(nullptr));
+    }
+    WhatsAppStore whatsapp(whatsapp_path());
+    const std::int64_t session = whatsapp.session("447700900123@s.whatsapp.net", "Eli");
+    for (int i = 0; i < kMessages; ++i) {
+      whatsapp.message(session, 10 + i, i == 0 ? Value(Blob{huge}) : Value(huge), false);
+    }
+  }
+  for (const Store store : {Store::kMessages, Store::kWhatsApp}) {
+    const fs::path path = store == Store::kMessages ? messages_path() : whatsapp_path();
+    std::vector<Observation> live;
+    const std::optional<std::size_t> copies = testing::large_allocations(
+        std::size_t{1} << 20, [&] { live = collect(store, path, clock_); });
+    ASSERT_EQ(static_cast<std::size_t>(kMessages), live.size()) << store_name(store);
+    for (const Observation& o : live) EXPECT_EQ(cut_500, o.text) << store_name(store);
+    if (!copies) {
+      std::cout << "not counting allocations: this build has no allocator hooks\n";
+      continue;
+    }
+    // SQLite loads a long value into a buffer of its own, which it reuses
+    // from row to row; a copy made for each message would show here.
+    EXPECT_LT(*copies, static_cast<std::size_t>(kMessages)) << store_name(store);
+  }
+}
+
 TEST(ChatStoreDetail, WhatsAppDatesAreWrittenInTheShortestDecimalForm) {
   const struct {
     double value;
@@ -881,6 +989,75 @@ TEST(ChatStoreDetail, WhatsAppDatesAreWrittenInTheShortestDecimalForm) {
   for (const auto& c : cases) EXPECT_EQ(c.text, chat_store::shortest_decimal(c.value)) << c.text;
 }
 
+
+// A partner writing steadily while the collector runs every 3 s. However
+// often the conversation grows within one minute, and however long it gets,
+// every message reaches the observation log whole in some record.
+TEST_F(ChatStoresTest, AConversationGrowingEveryFewSecondsLosesNoMessage) {
+  const struct {
+    int every_seconds;
+    int messages;
+  } cadences[] = {{6, 25}, {4, 12}};
+  for (const auto& c : cadences) {
+    const std::string what = "every " + std::to_string(c.every_seconds) + " s";
+    const TempDir dir;
+    Config config;
+    config.HALVORA_HOME = dir / "state";
+    config.OBSERVATIONS_LOG = config.HALVORA_HOME / "observations.jsonl";
+    MessagesStore store(dir / "chat.db");
+    const std::int64_t partner = store.handle("+15559876543");
+    ManualClock clock{Instant(std::chrono::seconds(kNowUnix))};
+    IMessageSource source(dir / "chat.db", clock);
+    SourceTable table;
+    table.add(source);
+    ContactIndex nobody(dir.path());
+    Observer observer(config, table, nobody);
+
+    std::vector<std::string> texts;
+    const int last_message_at = c.every_seconds * (c.messages - 1);
+    for (int now = 0; now <= last_message_at + 30; now += 3) {
+      while (static_cast<int>(texts.size()) < c.messages &&
+             static_cast<int>(texts.size()) * c.every_seconds <= now) {
+        const int at = static_cast<int>(texts.size()) * c.every_seconds;
+        char text[100];
+        std::snprintf(text, sizeof text,
+                      "message %02zu: a line long enough that twenty of them overflow one record",
+                      texts.size() + 1);
+        run(store.db(),
+            "INSERT INTO message (text, handle_id, date, is_from_me) VALUES (?1, ?2, ?3, 0)",
+            {std::string(text), partner, (kNowApple + at) * 1'000'000'000});
+        texts.emplace_back(text);
+      }
+      clock.set(Instant(std::chrono::seconds(kNowUnix + now)));
+      (void)observer.collect_all();  // what matters is what reached the log
+    }
+
+    std::vector<std::string> records;
+    std::istringstream lines(read_text(config.OBSERVATIONS_LOG));
+    for (std::string line; std::getline(lines, line);) {
+      const boost::json::object record = boost::json::parse(line).as_object();
+      records.emplace_back(record.at("text").as_string());
+      EXPECT_LE(count_code_points(records.back()), 1500U) << what;
+    }
+    int missing = 0;
+    for (const std::string& text : texts) {
+      const std::string line = "  +15559876543: " + text;
+      const bool found = std::any_of(records.begin(), records.end(), [&](const std::string& r) {
+        const std::size_t at = r.find(line);
+        return at != std::string::npos &&
+               (at + line.size() == r.size() || r[at + line.size()] == '\n');
+      });
+      if (!found) ++missing;
+    }
+    EXPECT_EQ(0, missing) << what << ", of " << texts.size() << " messages";
+    if (c.messages > 20) {
+      EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& r) {
+        return r.find("\n  (") != std::string::npos &&
+               r.find(" earlier messages cut)\n") != std::string::npos;
+      })) << what;
+    }
+  }
+}
 
 // The real monitor in a home holding both stores and the address book: the
 // new message of each store reaches the observation log once, the received

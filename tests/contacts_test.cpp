@@ -15,6 +15,7 @@
 
 #include "halvora/base/utf8.hpp"
 #include "halvora/core/logging.hpp"
+#include "tests/support/fifo.hpp"
 #include "tests/support/sqlite_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -159,6 +160,9 @@ TEST_F(ContactsTest, ReadsAccountFoldersWithUriCharactersInTheirNames) {
   EXPECT_EQ("Ada", index.resolve_contact("5551234567"));
 }
 
+// Accounts whose database cannot be read are skipped. A FIFO where a
+// database or its journal should be would hold the build (and the
+// monitor's start) in open() for good; it is skipped like the rest.
 TEST_F(ContactsTest, SkipsUnreadableDatabases) {
   add_database("good",
                "INSERT INTO ZABCDRECORD VALUES (1, 'Ada', NULL);"
@@ -178,10 +182,25 @@ TEST_F(ContactsTest, SkipsUnreadableDatabases) {
   const SqliteDb holder = open_writable_db(locked);
   exec_sql(holder.get(), "BEGIN EXCLUSIVE;");
 
+  const std::filesystem::path fifo = database_path("fifo");
+  std::filesystem::create_directories(fifo.parent_path());
+  testing::make_fifo(fifo);
+  const std::filesystem::path fifo_journal =
+      add_database("fifo-journal",
+                   "INSERT INTO ZABCDRECORD VALUES (1, 'Max', NULL);"
+                   "INSERT INTO ZABCDPHONENUMBER VALUES (1, 1, '5550001111');")
+          .string() +
+      "-journal";
+  testing::make_fifo(fifo_journal);
+
   ContactIndex index(home_.path());
+  const auto build = [&] { index.build_index(); };
+  EXPECT_TRUE(testing::returns_within(std::chrono::seconds(10), {fifo, fifo_journal}, build))
+      << "a FIFO blocked the index";
   EXPECT_EQ("(1 macOS contacts available for name resolution)", index.get_contacts_summary());
   EXPECT_EQ("Ada", index.resolve_contact("5551234567"));
   EXPECT_EQ(std::nullopt, index.resolve_contact("5559876543"));
+  EXPECT_EQ(std::nullopt, index.resolve_contact("5550001111"));
   const std::string log = lines();
   for (const auto& path : {corrupt, locked}) {
     EXPECT_NE(std::string::npos,
@@ -189,6 +208,9 @@ TEST_F(ContactsTest, SkipsUnreadableDatabases) {
                        path.string()))
         << log;
   }
+  EXPECT_NE(std::string::npos, log.find("Failed to read AddressBook DB: " + fifo_journal.string() +
+                                        ": not a regular file"))
+      << log;
   exec_sql(holder.get(), "ROLLBACK;");
 }
 
@@ -202,9 +224,20 @@ Observation make(std::string source, std::string sender, std::string text, std::
   return o;
 }
 
+// A conversation's key without its digest: "thread-...-<messages>"; other
+// keys as they are.
+std::string readable_key(const std::string& key) {
+  if (!key.starts_with("thread-")) return key;
+  const std::size_t dash = key.rfind('-');
+  const std::string digest = key.substr(dash + 1);
+  EXPECT_EQ(8u, digest.size()) << key;
+  EXPECT_EQ(std::string::npos, digest.find_first_not_of("0123456789abcdef")) << key;
+  return key.substr(0, dash);
+}
+
 std::vector<std::string> keys(const std::vector<Observation>& observations) {
   std::vector<std::string> out;
-  for (const Observation& o : observations) out.push_back(o.id_key);
+  for (const Observation& o : observations) out.push_back(readable_key(o.id_key));
   return out;
 }
 
@@ -231,7 +264,9 @@ TEST(ThreadSignals, MergesNeighboursIntoOneConversation) {
   EXPECT_EQ("imessage", thread.source);
   EXPECT_EQ("Ada, Ben", thread.sender);
   EXPECT_EQ("2026-04-05T09:00:00", thread.timestamp);
-  EXPECT_EQ("thread-imessage-Ada, Ben-0900-0908", thread.id_key);
+  EXPECT_EQ("thread-imessage-Ada, Ben-0900-0908-3", readable_key(thread.id_key));
+  EXPECT_TRUE(is_conversation(thread));
+  EXPECT_FALSE(is_conversation(out[0]));
   EXPECT_EQ(
       "CONVERSATION with Ada, Ben (3 messages, 09:00-09:08):\n"
       "  Ada: lunch?\n"
@@ -265,7 +300,7 @@ TEST(ThreadSignals, WindowIsTenMinutesFromThePreviousMessage) {
   };
   const std::vector<Observation> out = thread_signals(chain);
   EXPECT_EQ(
-      (std::vector<std::string>{"thread-imessage-Ada-0900-0918", "imessage-2026-04-05T09:40:00"}),
+      (std::vector<std::string>{"thread-imessage-Ada-0900-0918-3", "imessage-2026-04-05T09:40:00"}),
       keys(out));
   EXPECT_EQ("alone", out[1].text);
 }
@@ -278,32 +313,71 @@ TEST(ThreadSignals, OwnMessagesOnlyHaveAnUnknownPartner) {
   ASSERT_EQ(1u, out.size());
   EXPECT_EQ(0u, out[0].text.rfind("CONVERSATION with unknown (2 messages, 22:58-23:01):", 0));
   EXPECT_EQ("unknown", out[0].sender);
-  EXPECT_EQ("thread-whatsapp-unknown-2258-2301", out[0].id_key);
+  EXPECT_EQ("thread-whatsapp-unknown-2258-2301-2", readable_key(out[0].id_key));
 }
 
 TEST(ThreadSignals, CutsTextAndKeyByCharacters) {
   const std::string long_name = "Zoë Åberg-Łukasiewicz";  // 21 characters
+  std::string long_text;
+  for (int i = 0; i < 2000; ++i) long_text += "é";
   const std::vector<Observation> out = thread_signals({
-      make("imessage", long_name, std::string(2000, 'x'), "2026-04-05T09:00:00"),
-      make("imessage", "Ada", "hi", "2026-04-05T09:01:00"),
+      make("imessage", "Ada", "hi", "2026-04-05T09:00:00"),
+      make("imessage", long_name, long_text, "2026-04-05T09:01:00"),
   });
   ASSERT_EQ(1u, out.size());
   EXPECT_EQ("Ada, " + long_name, out[0].sender);
-  EXPECT_EQ("thread-imessage-Ada, Zoë Åberg-Łukas-0900-0901", out[0].id_key);
+  EXPECT_EQ("thread-imessage-Ada, Zoë Åberg-Łukas-0900-0901-2", readable_key(out[0].id_key));
+  // The newest message alone is over the limit: it is kept as far as it fits.
   EXPECT_EQ(1500u, count_code_points(out[0].text));
+  const std::string start = "CONVERSATION with Ada, " + long_name +
+                            " (2 messages, 09:00-09:01):\n  (1 earlier message cut)\n  " +
+                            long_name + ": éé";
+  EXPECT_EQ(0u, out[0].text.rfind(start, 0)) << out[0].text;
 }
 
-TEST(ThreadSignals, AGrowingConversationGetsANewKey) {
-  std::vector<Observation> in = {
-      make("imessage", "Ada", "one", "2026-04-05T09:00:00"),
-      make("imessage", "You", "two", "2026-04-05T09:02:00"),
+// A conversation over the limit shows its newest messages whole, below a
+// note of how many earlier ones were cut.
+TEST(ThreadSignals, ALongConversationKeepsItsNewestMessagesWhole) {
+  std::vector<Observation> in;
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = std::to_string(i) + std::string(400, 'x');
+    in.push_back(make("imessage", "Ada", text, "2026-04-05T09:0" + std::to_string(i) + ":00"));
+  }
+  const std::vector<Observation> out = thread_signals(in);
+  ASSERT_EQ(1u, out.size());
+  const std::string x400(400, 'x');
+  const std::string expected =
+      "CONVERSATION with Ada (6 messages, 09:00-09:05):\n"
+      "  (3 earlier messages cut)\n"
+      "  Ada: 3" +
+      x400 + "\n  Ada: 4" + x400 + "\n  Ada: 5" + x400;
+  EXPECT_EQ(expected, out[0].text);
+
+  // Within the limit nothing is cut.
+  in.resize(3);
+  EXPECT_EQ(std::string::npos, thread_signals(in).at(0).text.find("cut)"));
+}
+
+TEST(ThreadSignals, AConversationGetsANewKeyWheneverItsTextChanges) {
+  const std::vector<Observation> two = {
+      make("imessage", "Ada", "one", "2026-04-05T09:00:10"),
+      make("imessage", "You", "two", "2026-04-05T09:00:20"),
   };
-  const std::string before = thread_signals(in).at(0).id_key;
-  in.push_back(make("imessage", "Ada", "three", "2026-04-05T09:04:00"));
-  const std::vector<Observation> after = thread_signals(in);
-  ASSERT_EQ(1u, after.size());
-  EXPECT_NE(before, after[0].id_key);
-  EXPECT_EQ("thread-imessage-Ada-0900-0904", after[0].id_key);
+  std::vector<Observation> grown = two;
+  grown.push_back(make("imessage", "Ada", "three", "2026-04-05T09:00:30"));
+  // The oldest message has left the live window and a new one came in the
+  // same minute: same size, same minutes, other words.
+  const std::vector<Observation> moved = {two[1], grown[2]};
+  const std::string key = thread_signals(two).at(0).id_key;
+  EXPECT_EQ(key, thread_signals(two).at(0).id_key);  // a repeat is still a repeat
+  EXPECT_NE(key, thread_signals(grown).at(0).id_key);
+  EXPECT_NE(key, thread_signals(moved).at(0).id_key);
+  EXPECT_EQ("thread-imessage-Ada-0900-0900-3", readable_key(thread_signals(grown).at(0).id_key));
+
+  // A conversation that grows over minutes changes its key as before.
+  std::vector<Observation> later = two;
+  later.push_back(make("imessage", "Ada", "four", "2026-04-05T09:04:00"));
+  EXPECT_EQ("thread-imessage-Ada-0900-0904-3", readable_key(thread_signals(later).at(0).id_key));
 }
 
 TEST(ThreadSignals, UnreadableTimesAreNeverMerged) {

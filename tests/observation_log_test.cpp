@@ -64,11 +64,13 @@ TEST_F(ObservationLogTest, WritersCapTextByCharacters) {
     std::string expected;
   } cases[] = {
       {ObservationWriter::kCollector, std::string(499, 'a') + "\xc3\xa9"},
+      {ObservationWriter::kConversation, long_text.substr(0, 1502)},
       {ObservationWriter::kChat, long_text.substr(0, 2002)},
       {ObservationWriter::kMeeting, long_text.substr(0, 2002)},
       {ObservationWriter::kVoiceNote, "[spoken] " + long_text.substr(0, 2002)},
   };
-  // 2000 characters are 2002 bytes here: two of them take two bytes.
+  // 1500 and 2000 characters are 1502 and 2002 bytes here: two of them take
+  // two bytes.
   for (const Case& c : cases) EXPECT_TRUE(c.expected == capped_text(c.writer, long_text));
   EXPECT_EQ("short", capped_text(ObservationWriter::kCollector, "short"));
 }

@@ -353,7 +353,7 @@ TEST_F(ObserverTest, NearbyMessagesAreThreadedBeforeTheKeyCheck) {
   Observer observer(config_, table_, contacts_);
   cycle(observer);
   ASSERT_EQ(1U, last_.size());
-  EXPECT_EQ("thread-imessage-Ben-0900-0905", last_[0].id_key);
+  EXPECT_EQ(0u, last_[0].id_key.rfind("thread-imessage-Ben-0900-0905-2-", 0)) << last_[0].id_key;
 }
 
 TEST_F(ObserverTest, PersistsNewObservationsOnceAcrossRestarts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fifo.hpp"
 #include "tests/support/sqlite_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -69,6 +71,8 @@ TEST(ReadOnlyDatabase, ReadsAnyPathExactlyAsNamed) {
     EXPECT_EQ((std::vector<std::string>{"Ana|caf\xc3\xa9", "Ben|"}), *rows) << folder;
   }
   EXPECT_EQ("file:/a%3Fb%23c%25d%20e/x.db?mode=ro", sqlite_read_only_uri("/a?b#c%d e/x.db"));
+  EXPECT_EQ("file:/x.db?mode=ro&immutable=1",
+            sqlite_read_only_uri("/x.db", ReadOnlyMode::kImmutable));
 }
 
 TEST(ReadOnlyDatabase, MissingCorruptAndLockedDatabasesFailToOpenWithTheirCause) {
@@ -102,6 +106,76 @@ TEST(ReadOnlyDatabase, MissingCorruptAndLockedDatabasesFailToOpenWithTheirCause)
 
   exec_sql(holder.get(), "COMMIT;");
   EXPECT_EQ("", open_error(locked));
+}
+
+// Opening a FIFO waits for a writer that never comes; only regular files,
+// with regular files beside them, are opened.
+TEST(ReadOnlyDatabase, OnlyRegularFilesAreOpened) {
+  const struct {
+    const char* fifo_suffix;  // beside people.db; empty: people.db itself
+    bool folder;              // people.db is a folder instead
+  } cases[] = {
+      {"", false}, {"-wal", false}, {"-shm", false}, {"-journal", false}, {nullptr, true},
+  };
+  for (const auto& c : cases) {
+    const TempDir dir;
+    const fs::path path = dir / "people.db";
+    fs::path refused = path;
+    if (c.folder) {
+      fs::create_directories(path);
+    } else {
+      if (*c.fifo_suffix != '\0') make_fixture(path);
+      refused = path.string() + c.fifo_suffix;
+      testing::make_fifo(refused);
+    }
+    std::string error;
+    EXPECT_TRUE(testing::returns_within(10s, {refused}, [&] { error = open_error(path); }))
+        << refused << " blocked the open";
+    EXPECT_EQ(refused.string() + ": not a regular file", error);
+  }
+}
+
+// A WAL-mode database nobody has open has no -wal or -shm; reading it must
+// not leave them in the owner's folder. While the owner has it open, what
+// is only in its -wal is read too.
+TEST(ReadOnlyDatabase, ReadingLeavesTheOwnersFolderAsItWas) {
+  const auto listing = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const bool wal : {false, true}) {
+    const TempDir dir;
+    const fs::path path = dir / "people.db";
+    make_fixture(path);
+    if (wal) exec_sql(open_writable_db(path).get(), "PRAGMA journal_mode=WAL;");
+    const std::vector<std::string> before = listing(dir.path());
+    ASSERT_EQ(std::vector<std::string>{"people.db"}, before);
+    {
+      const Result<ReadOnlyDatabase> db = ReadOnlyDatabase::open(path, 10ms);
+      ASSERT_TRUE(db.ok()) << db.error().message;
+      const Result<std::vector<std::string>> rows = read_people(*db);
+      ASSERT_TRUE(rows.ok()) << rows.error().message;
+      EXPECT_EQ(2U, rows->size());
+    }
+    EXPECT_EQ(before, listing(dir.path())) << (wal ? "WAL" : "rollback journal");
+  }
+
+  const TempDir dir;
+  const fs::path path = dir / "people.db";
+  make_fixture(path);
+  const SqliteDb owner = open_writable_db(path);
+  exec_sql(owner.get(),
+           "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+           "INSERT INTO people VALUES ('Cy', 'only in the log');");
+  const Result<ReadOnlyDatabase> db = ReadOnlyDatabase::open(path, 10ms);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  const Result<std::vector<std::string>> rows = read_people(*db);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(3U, rows->size());
 }
 
 TEST(ReadOnlyDatabase, WritesThroughTheHandleFail) {

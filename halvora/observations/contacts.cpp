@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "halvora/base/digest.hpp"
 #include "halvora/base/iso_time.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
@@ -24,6 +25,8 @@ constexpr std::size_t kNationalDigits = 10;
 // The Contacts app may be writing; wait a little, never long.
 constexpr std::chrono::milliseconds kBusyTimeout{250};
 constexpr std::size_t kPartnerKeyChars = 20;
+constexpr std::size_t kKeyDigestDigits = 8;
+constexpr std::string_view kConversationKeyPrefix = "thread-";
 
 // One row per person with a first name; the numbers are the distinct entered
 // forms joined by commas.
@@ -170,6 +173,33 @@ bool earlier(const Timed& a, const Timed& b) {
   return a.time->instant() < b.time->instant();
 }
 
+// The line that tells a conversation shows only its newest messages.
+std::string cut_note(std::size_t earlier) {
+  return fmt::format("\n  ({} earlier {} cut)", earlier, earlier == 1 ? "message" : "messages");
+}
+
+// `whole` (the header and every message line) within kConversationTextLimit.
+// When it does not fit, the newest messages that fit whole are kept below a
+// note of how many were cut: the older ones were recorded by earlier cycles,
+// while the newest are what this record exists for.
+std::string conversation_text(const std::string& whole, const std::string& header,
+                              const std::vector<std::string>& lines) {
+  if (count_code_points(whole) <= kConversationTextLimit) return whole;
+  std::size_t first_kept = lines.size();
+  std::size_t size = count_code_points(header);
+  while (first_kept > 1) {
+    const std::size_t with_line = size + count_code_points(lines[first_kept - 1]);
+    if (with_line + count_code_points(cut_note(first_kept - 1)) > kConversationTextLimit) break;
+    size = with_line;
+    --first_kept;
+  }
+  // Even the newest message alone is too long: it is kept as far as it fits.
+  if (first_kept == lines.size()) first_kept = lines.size() - 1;
+  std::string text = header + cut_note(first_kept);
+  for (std::size_t i = first_kept; i < lines.size(); ++i) text += lines[i];
+  return truncate_code_points(text, kConversationTextLimit);
+}
+
 Observation merge_run(const std::vector<Timed>& run) {
   std::set<std::string> partner_set;  // std::string order is code point order for UTF-8
   for (const Timed& message : run) {
@@ -184,19 +214,28 @@ Observation merge_run(const std::vector<Timed>& run) {
 
   const LocalTime first = run.front().time->wall;
   const LocalTime last = run.back().time->wall;
-  std::string text = fmt::format("CONVERSATION with {} ({} messages, {}-{}):", partners, run.size(),
-                                 format_local(first, "%H:%M"), format_local(last, "%H:%M"));
+  const std::string header =
+      fmt::format("CONVERSATION with {} ({} messages, {}-{}):", partners, run.size(),
+                  format_local(first, "%H:%M"), format_local(last, "%H:%M"));
+  std::vector<std::string> lines;
+  std::string whole = header;
   for (const Timed& message : run) {
-    text += fmt::format("\n  {}: {}", message.observation.sender, message.observation.text);
+    lines.push_back(
+        fmt::format("\n  {}: {}", message.observation.sender, message.observation.text));
+    whole += lines.back();
   }
 
   Observation merged;
   merged.source = run.front().observation.source;
-  merged.id_key = fmt::format("thread-{}-{}-{}-{}", merged.source,
+  // Times to the minute and partners alone would name a conversation that
+  // grows within a minute the same as before, and its new messages would be
+  // dropped as a repeat: the digest of everything said tells them apart.
+  merged.id_key = fmt::format("{}{}-{}-{}-{}-{}-{}", kConversationKeyPrefix, merged.source,
                               truncate_code_points(partners, kPartnerKeyChars),
-                              format_local(first, "%H%M"), format_local(last, "%H%M"));
+                              format_local(first, "%H%M"), format_local(last, "%H%M"), run.size(),
+                              md5_hex(whole).substr(0, kKeyDigestDigits));
   merged.sender = std::move(partners);
-  merged.text = truncate_code_points(text, kConversationTextLimit);
+  merged.text = conversation_text(whole, header, lines);
   merged.timestamp = run.front().observation.timestamp;
   return merged;
 }
@@ -242,6 +281,10 @@ std::vector<Observation> thread_signals(const std::vector<Observation>& observat
   threaded.reserve(result.size());
   for (Timed& timed : result) threaded.push_back(std::move(timed.observation));
   return threaded;
+}
+
+bool is_conversation(const Observation& observation) {
+  return is_message(observation) && observation.id_key.starts_with(kConversationKeyPrefix);
 }
 
 }  // namespace halvora

@@ -31,6 +31,8 @@ std::string capped_text(ObservationWriter writer, std::string_view text) {
   switch (writer) {
     case ObservationWriter::kCollector:
       return truncate_code_points(text, 500);
+    case ObservationWriter::kConversation:
+      return truncate_code_points(text, kConversationTextLimit);
     case ObservationWriter::kVoiceNote:
       return "[spoken] " + truncate_code_points(text, 2000);
     case ObservationWriter::kChat:

@@ -3,6 +3,7 @@
 // keys source, sender, text, timestamp, id_key in that order, pure ASCII.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,12 +22,16 @@ struct Observation {
   std::filesystem::path image_path;
 };
 
+// A conversation observation's text holds at most this many characters.
+inline constexpr std::size_t kConversationTextLimit = 1500;
+
 // Who appends, which decides how the text is capped at writing time.
 enum class ObservationWriter {
-  kCollector,  // first 500 characters
-  kChat,       // first 2000 characters
-  kVoiceNote,  // "[spoken] " and the first 2000 characters
-  kMeeting,    // first 2000 characters
+  kCollector,     // first 500 characters
+  kConversation,  // the collector's merged conversations: kConversationTextLimit
+  kChat,          // first 2000 characters
+  kVoiceNote,     // "[spoken] " and the first 2000 characters
+  kMeeting,       // first 2000 characters
 };
 
 std::string capped_text(ObservationWriter writer, std::string_view text);

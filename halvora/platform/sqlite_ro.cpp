@@ -1,9 +1,15 @@
 #include "halvora/platform/sqlite_ro.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <climits>
+#include <system_error>
 #include <utility>
 
 #include "halvora/base/strings.hpp"
@@ -37,10 +43,66 @@ Error sqlite_error(std::string_view where, int code, sqlite3* db) {
   return Error{std::string(where) + ": " + what + " (" + detail + ")", {}};
 }
 
+// The files SQLite opens beside a database.
+constexpr std::array<std::string_view, 3> kCompanions = {"-wal", "-shm", "-journal"};
+
+// Bytes 18 and 19 of the file header, the write and read format versions,
+// are 2 in a WAL-mode database.
+constexpr off_t kFormatVersionsOffset = 18;
+constexpr char kWalFormat = 2;
+
+Error open_failure(const std::filesystem::path& path, int error) {
+  return Error{path.string() + ": cannot open (" + std::generic_category().message(error) + ")",
+               {}};
+}
+
+Error not_regular(const std::filesystem::path& path) {
+  return Error{path.string() + ": not a regular file", {}};
+}
+
+// Whether the header of the regular file at `path` says WAL mode; an error
+// for anything but a regular file. Opening without waiting keeps a FIFO
+// from blocking the check itself.
+Result<bool> regular_file_in_wal_mode(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return open_failure(path, errno);
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  std::array<char, 2> versions{};
+  const bool read =
+      regular && ::pread(fd, versions.data(), versions.size(), kFormatVersionsOffset) ==
+                     static_cast<ssize_t>(versions.size());
+  ::close(fd);
+  if (!regular) return not_regular(path);
+  return read && versions[0] == kWalFormat && versions[1] == kWalFormat;
+}
+
+// How to open the database at `path`, or why not to. A companion that is
+// there but is not a regular file is refused like the database itself.
+Result<ReadOnlyMode> read_only_mode(const std::filesystem::path& path) {
+  const Result<bool> wal = regular_file_in_wal_mode(path);
+  if (!wal) return wal.error();
+  bool wal_files = false;  // a -wal or -shm: open now, or left by a crash
+  for (const std::string_view suffix : kCompanions) {
+    const std::filesystem::path companion = path.string() + std::string(suffix);
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(companion, ec);
+    if (status.type() == std::filesystem::file_type::not_found) continue;
+    if (ec) return open_failure(companion, ec.value());
+    if (status.type() != std::filesystem::file_type::regular) return not_regular(companion);
+    if (suffix != "-journal") wal_files = true;
+  }
+  // A rollback-journal database is read through its owner's locks: mode=ro
+  // creates nothing beside it, and immutable would ignore a write in
+  // progress.
+  return *wal && !wal_files ? ReadOnlyMode::kImmutable : ReadOnlyMode::kShared;
+}
+
 }  // namespace
 
-std::string sqlite_read_only_uri(const std::filesystem::path& path) {
-  return "file:" + percent_encode(path.string(), "/") + "?mode=ro";
+std::string sqlite_read_only_uri(const std::filesystem::path& path, ReadOnlyMode mode) {
+  return "file:" + percent_encode(path.string(), "/") +
+         (mode == ReadOnlyMode::kImmutable ? "?mode=ro&immutable=1" : "?mode=ro");
 }
 
 void SqliteStatement::Finalizer::operator()(sqlite3_stmt* statement) const {
@@ -102,8 +164,10 @@ ReadOnlyDatabase::ReadOnlyDatabase(sqlite3* db, std::filesystem::path path)
 
 Result<ReadOnlyDatabase> ReadOnlyDatabase::open(const std::filesystem::path& path,
                                                 std::chrono::milliseconds busy_timeout) {
+  const Result<ReadOnlyMode> mode = read_only_mode(path);
+  if (!mode) return mode.error();
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(sqlite_read_only_uri(path).c_str(), &raw,
+  const int rc = sqlite3_open_v2(sqlite_read_only_uri(path, *mode).c_str(), &raw,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   // The handle exists (and must be closed) even when opening failed.
   ReadOnlyDatabase database(raw, path);

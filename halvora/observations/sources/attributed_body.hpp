@@ -24,4 +24,9 @@ namespace halvora {
 // names a count beyond its end. Reads only inside `blob`.
 std::string attributed_body_text(std::string_view blob);
 
+// The same for the first bytes of a longer archive: a string that runs past
+// the end of `prefix` comes back as far as it goes (its last character
+// possibly cut), so the start of a long text is read without the rest.
+std::string attributed_body_text_prefix(std::string_view prefix);
+
 }  // namespace halvora

@@ -28,12 +28,18 @@ constexpr std::int64_t kGroupStyle = 43;
 constexpr std::string_view kMessageTime =
     "datetime(m.date / 1000000000 + 978307200, 'unixepoch', 'localtime')";
 
+// The live collector reads this much of an attributedBody archive: the
+// text's kLiveTextBytes and room for the header before it (the class chain,
+// under a hundred bytes in what Messages writes).
+constexpr std::size_t kLiveBodyBytes = cs::kLiveTextBytes + 2048;
+
 // Older or stripped-down databases may lack attributedBody; the queries then
 // read NULL in its place rather than failing on a column this source can do
 // without.
 struct BodyColumn {
-  std::string select;    // the blob, or NULL
-  std::string has_text;  // SQL: the message has text in either column
+  std::string select;       // the blob, or NULL
+  std::string select_live;  // its first kLiveBodyBytes, or NULL
+  std::string has_text;     // SQL: the message has text in either column
 };
 
 Result<BodyColumn> body_column(const ReadOnlyDatabase& db) {
@@ -45,17 +51,23 @@ Result<BodyColumn> body_column(const ReadOnlyDatabase& db) {
   if (!row) return row.error();
   const std::string text_present = "(m.text IS NOT NULL AND m.text != '')";
   if (*row && probe.value().integer(0) > 0) {
-    return BodyColumn{"m.attributedBody", text_present + " OR length(m.attributedBody) > 0"};
+    return BodyColumn{"m.attributedBody", cs::sql_prefix("m.attributedBody", kLiveBodyBytes),
+                      text_present + " OR length(m.attributedBody) > 0"};
   }
-  return BodyColumn{"NULL", text_present};
+  return BodyColumn{"NULL", "NULL", text_present};
 }
 
 // The message's text: the text column, else the string archived in
-// attributedBody; empty when neither holds any.
-std::string message_text(const SqliteStatement& row, int text_column, int body_column) {
+// attributedBody; empty when neither holds any. With `body_prefix`, the
+// query read only that many bytes of the archive: one that long may go on,
+// and its text is taken as far as the prefix holds it.
+std::string message_text(const SqliteStatement& row, int text_column, int body_column,
+                         std::size_t body_prefix = 0) {
   std::string text = row.text(text_column);
-  if (text.empty() && !row.is_null(body_column)) text = attributed_body_text(row.text(body_column));
-  return text;
+  if (!text.empty() || row.is_null(body_column)) return text;
+  const std::string body = row.text(body_column);
+  return body_prefix != 0 && body.size() >= body_prefix ? attributed_body_text_prefix(body)
+                                                        : attributed_body_text(body);
 }
 
 Result<ReadOnlyDatabase> open_store(const std::filesystem::path& database) {
@@ -70,12 +82,13 @@ Status collect_live(const std::filesystem::path& database, const Clock& clock,
   const Result<BodyColumn> body = body_column(*db);
   if (!body) return body.error();
   Result<SqliteStatement> query = db->prepare(fmt::format(
-      "SELECT {}, m.text, {}, "
+      "SELECT {}, {}, {}, "
       "CASE WHEN m.is_from_me = 1 THEN 'me' ELSE COALESCE(NULLIF(h.id, ''), 'unknown') END "
       "FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id "
       "WHERE m.date > ?1 AND ({}) "
       "ORDER BY m.date DESC, m.ROWID DESC",
-      kMessageTime, body->select, body->has_text));
+      kMessageTime, cs::sql_prefix("m.text", cs::kLiveTextBytes), body->select_live,
+      body->has_text));
   if (!query) return query.error();
   const std::int64_t cutoff =
       cs::apple_nanoseconds(clock.now_utc(), std::chrono::minutes(options.since_minutes));
@@ -85,7 +98,8 @@ Status collect_live(const std::filesystem::path& database, const Clock& clock,
   return for_each_row(query.value(), [&](const SqliteStatement& row) {
     // An archive that yields no text leaves the message out, as one
     // without text would be.
-    const std::string text = truncate_code_points(message_text(row, 1, 2), cs::kLiveTextChars);
+    const std::string text =
+        truncate_code_points(message_text(row, 1, 2, kLiveBodyBytes), cs::kLiveTextChars);
     if (text.empty()) return true;
     const std::string time_text = cs::column_text(row, 0);
     std::string sender = cs::column_text(row, 3);

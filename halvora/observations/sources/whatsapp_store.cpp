@@ -40,13 +40,13 @@ Status collect_live(const std::filesystem::path& database, const Clock& clock,
   const Result<ReadOnlyDatabase> db = open_store(database);
   if (!db) return db.error();
   Result<SqliteStatement> query = db->prepare(
-      fmt::format("SELECT {}, m.ZTEXT, "
+      fmt::format("SELECT {}, {}, "
                   "CASE WHEN m.ZISFROMME = 1 THEN 'me' "
                   "ELSE COALESCE(NULLIF(s.ZCONTACTJID, ''), 'unknown') END "
                   "FROM ZWAMESSAGE m LEFT JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION "
                   "WHERE m.ZMESSAGEDATE > ?1 AND m.ZTEXT IS NOT NULL AND m.ZTEXT != '' "
                   "ORDER BY m.ZMESSAGEDATE DESC, m.Z_PK DESC LIMIT ?2",
-                  kMessageTime));
+                  kMessageTime, cs::sql_prefix("m.ZTEXT", cs::kLiveTextBytes)));
   if (!query) return query.error();
   SqliteStatement& statement = query.value();
   const double cutoff =
