@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvora/app/process_services.hpp"
 #include "halvora/cli/monitor_sources.hpp"
 #include "halvora/cli/status.hpp"
 #include "halvora/core/config.hpp"
@@ -17,6 +18,7 @@
 #include "halvora/platform/process_runner.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/memory_keychain.hpp"
 #include "tests/support/process_results.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -221,9 +223,10 @@ TEST_F(CliTest, TheMonitorPollsItsSourcesInCollectionOrder) {
   config.user_home = tmp_ / "home";
   config.HALVORA_HOME = state();
   testing::ManualClock clock{Instant{}};
-  ContactIndex contacts(config.user_home);
-  const MonitorSources sources(MonitorSourceEnv{
-      config, system_process_runner(), clock, contacts, [] { return std::string(); }});
+  testing::EmptyKeychain keychain;
+  ProcessServices services(config,
+                           Seams{.clock = &clock, .runner = nullptr, .keychain = &keychain});
+  const MonitorSources sources(services);
   std::vector<SourceId> order;
   for (const SourceTable::Registered& registered : sources.table().sources()) {
     order.push_back(registered.source->id());
@@ -242,11 +245,12 @@ TEST_F(CliTest, TheMonitorsSourcesSayAMissingToolOnceAnIntervalBetweenThemAll) {
   config.HALVORA_HOME = state();
   config.OBSERVATIONS_LOG = state() / "observations.jsonl";
   testing::ManualClock clock{Instant{}};
-  ContactIndex contacts(config.user_home);
   testing::ScriptedRunner missing(testing::outcome(ProcessOutcome::kNotFound));
-  const MonitorSources sources(
-      MonitorSourceEnv{config, missing, clock, contacts, [] { return std::string(); }});
-  Observer observer(config, sources.table(), contacts);
+  testing::EmptyKeychain keychain;
+  ProcessServices services(config,
+                           Seams{.clock = &clock, .runner = &missing, .keychain = &keychain});
+  const MonitorSources sources(services);
+  Observer observer(config, sources.table(), services.contacts());
   testing::LogCapture log;
   const auto said = [&] {
     std::vector<std::string> lines;

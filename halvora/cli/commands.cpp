@@ -23,7 +23,6 @@
 #include "halvora/observations/contacts.hpp"
 #include "halvora/observations/observer.hpp"
 #include "halvora/platform/clock.hpp"
-#include "halvora/wiki/identity.hpp"
 
 namespace halvora {
 namespace {
@@ -64,14 +63,7 @@ int run_monitor(Context& ctx) {
   auto instance = SingleInstance::acquire(ctx.config.HALVORA_HOME, "monitor", ctx.clock);
   std::cout << "Monitor running. Press Ctrl+C to stop." << std::endl;
   ProcessServices services(ctx.config, Seams{.clock = &ctx.clock});
-  const MonitorSources sources(MonitorSourceEnv{
-      .config = ctx.config,
-      .runner = services.runner(),
-      .clock = services.clock(),
-      .contacts = services.contacts(),
-      .user_name = [&config = ctx.config] {
-        return load_user(config.WIKI_DIR, config.USER_SLUG).name;
-      }});
+  const MonitorSources sources(services);
   Observer observer(ctx.config, sources.table(), services.contacts());
   AgentLoop loop(services, observer, LoopOptions{.hooks = nullptr, .sleeper = {}, .stop_on_signals = true});
   if (const Status ended = loop.run(); !ended) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "halvora/app/process_services.hpp"
 #include "halvora/observations/sources/active_app.hpp"
 #include "halvora/observations/sources/browser_history.hpp"
 #include "halvora/observations/sources/calendar_source.hpp"
@@ -14,10 +15,17 @@
 #include "halvora/observations/sources/meet_transcripts_source.hpp"
 #include "halvora/observations/sources/screen_source.hpp"
 #include "halvora/observations/sources/tasks_source.hpp"
+#include "halvora/wiki/identity.hpp"
 
 namespace halvora {
 
-MonitorSources::MonitorSources(const MonitorSourceEnv& env) : repeats_(env.clock) {
+MonitorSources::MonitorSources(ProcessServices& services) : repeats_(services.clock()) {
+  const Env& env = services.env();
+  // The user's name as the identity profile has it now: the self-page may
+  // change while the monitor runs.
+  auto user_name = [&config = env.config] {
+    return load_user(config.WIKI_DIR, config.USER_SLUG).name;
+  };
   // Sources are registered in the order the Observer polls them.
   auto desktop =
       std::make_unique<ActiveAppTracker>(make_desktop_tools(env.runner), env.config, env.clock);
@@ -25,7 +33,7 @@ MonitorSources::MonitorSources(const MonitorSourceEnv& env) : repeats_(env.clock
   add(std::make_unique<WhatsAppSource>(env.config.WHATSAPP_DB, env.clock, &repeats_));
   add(std::make_unique<ClipboardSource>(*desktop));
   add(std::make_unique<BrowserHistorySource>(env.config.user_home, env.clock));
-  add(std::make_unique<EmailSource>(env.runner, env.clock, env.user_name, &repeats_));
+  add(std::make_unique<EmailSource>(env.runner, env.clock, std::move(user_name), &repeats_));
   add(std::make_unique<CalendarUpcomingSource>(env.runner, env.clock, &repeats_));
   add(std::make_unique<CalendarPastSource>(env.runner, env.clock, &repeats_));
   add(std::make_unique<DriveSource>(env.runner, env.clock, &repeats_));
