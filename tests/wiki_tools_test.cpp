@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "halvora/base/json.hpp"
@@ -109,10 +114,10 @@ TEST_F(WikiToolsTest, DispatcherTurnsEveryBadCallIntoAResult) {
   } cases[] = {
       {"frobnicate", "{}", "unknown tool 'frobnicate'", false},
       {"Read_Page", "{}", "unknown tool 'Read_Page'", false},
-      {"read_page", R"({"category": "people"})", "bad arguments to read_page: missing argument 'slug'",
+      {"read_page", R"({"category": "people"})",
+       "bad arguments to read_page: missing argument 'slug'", false},
+      {"read_page", "{}", "bad arguments to read_page: missing arguments 'category', 'slug'",
        false},
-      {"read_page", "{}",
-       "bad arguments to read_page: missing arguments 'category', 'slug'", false},
       {"write_page", R"({"category": "people", "slug": "ada"})",
        "bad arguments to write_page: missing arguments 'content', 'reason'", false},
       {"read_page", R"({"category": "people", "slug": "ada", "mode": "raw"})",
@@ -131,8 +136,8 @@ TEST_F(WikiToolsTest, DispatcherTurnsEveryBadCallIntoAResult) {
       {"rename_page",
        R"({"category": "people", "old_slug": "a", "new_slug": {"x": 1}, "reason": "r"})",
        "rename_page failed: new_slug must be a string, got object", true},
-      {"list_pages", R"({"category": true})", "list_pages failed: category must be a string, got boolean",
-       true},
+      {"list_pages", R"({"category": true})",
+       "list_pages failed: category must be a string, got boolean", true},
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
@@ -226,17 +231,18 @@ TEST_F(WikiToolsTest, WritePageWantsContentAndReasonAndLogsEachChange) {
             read_text(wiki() / "people/ada.md"));
   EXPECT_EQ(kSelfPage, read_text(wiki() / ".backups/people-ada-20260405-093001.md"));
 
-  EXPECT_EQ((std::vector<std::string>{"chat " DASH " created people/bo " DASH " " +
-                                          std::string(120, 'r'),
-                                      "chat " DASH " updated people/ada " DASH " bio"}),
-            log_entries());
+  EXPECT_EQ(
+      (std::vector<std::string>{"chat " DASH " created people/bo " DASH " " + std::string(120, 'r'),
+                                "chat " DASH " updated people/ada " DASH " bio"}),
+      log_entries());
   const std::vector<std::string> lines = log.lines_of("halvora.wiki.tools");
   ASSERT_EQ(2u, lines.size());
-  EXPECT_NE(std::string::npos, lines[0].find("INFO chat tool write_page: created people/bo " DASH
-                                             " " + std::string(100, 'r')));
+  EXPECT_NE(std::string::npos,
+            lines[0].find("INFO chat tool write_page: created people/bo " DASH " " +
+                          std::string(100, 'r')));
   EXPECT_EQ(std::string::npos, lines[0].find(std::string(101, 'r')));
-  EXPECT_NE(std::string::npos, lines[1].find("INFO chat tool write_page: updated people/ada " DASH
-                                             " bio"));
+  EXPECT_NE(std::string::npos,
+            lines[1].find("INFO chat tool write_page: updated people/ada " DASH " bio"));
 }
 
 TEST_F(WikiToolsTest, DeletePageOfAMissingPageIsANoOpAndTheSelfPageIsRefused) {
@@ -261,10 +267,11 @@ TEST_F(WikiToolsTest, DeletePageOfAMissingPageIsANoOpAndTheSelfPageIsRefused) {
   EXPECT_EQ("deleted people/bo", deleted.message);
   EXPECT_FALSE(fs::exists(wiki() / "people/bo.md"));
   EXPECT_EQ("# Bo\n", read_text(wiki() / ".backups/people-bo-20260405-093000.md"));
-  EXPECT_EQ(std::vector<std::string>{"chat " DASH " deleted people/bo " DASH " a duplicate of bo-lee"},
-            log_entries());
-  EXPECT_NE(std::string::npos,
-            log.text().find("INFO chat tool delete_page: people/bo " DASH " a duplicate of bo-lee"));
+  EXPECT_EQ(
+      std::vector<std::string>{"chat " DASH " deleted people/bo " DASH " a duplicate of bo-lee"},
+      log_entries());
+  EXPECT_NE(std::string::npos, log.text().find("INFO chat tool delete_page: people/bo " DASH
+                                               " a duplicate of bo-lee"));
 }
 
 TEST_F(WikiToolsTest, RenamePageMovesTheTextAndRefusesWhatWouldLoseAPage) {
@@ -284,10 +291,12 @@ TEST_F(WikiToolsTest, RenamePageMovesTheTextAndRefusesWhatWouldLoseAPage) {
       {"bo", "bo-lee", " ", "reason is required"},
       {"ghost", "bo-lee", "why", "source page people/ghost does not exist"},
       {"bo", "cy", "why",
-       "target people/cy already exists " DASH " use write_page + delete_page if you mean to merge"},
+       "target people/cy already exists " DASH
+       " use write_page + delete_page if you mean to merge"},
       // Would overwrite cy.md, which the store writes for "cy-".
       {"bo", "cy-", "why",
-       "target people/cy- already exists " DASH " use write_page + delete_page if you mean to merge"},
+       "target people/cy- already exists " DASH
+       " use write_page + delete_page if you mean to merge"},
       {"ada", "ada-park", "nicer slug",
        "rename failed: a model may not rename the self-page people/ada.md"},
   };
@@ -311,9 +320,8 @@ TEST_F(WikiToolsTest, RenamePageMovesTheTextAndRefusesWhatWouldLoseAPage) {
   EXPECT_EQ(std::vector<std::string>{"chat " DASH " renamed people/bo " ARROW " people/bo-lee " DASH
                                      " full name"},
             log_entries());
-  EXPECT_NE(std::string::npos,
-            log.text().find("INFO chat tool rename_page: people/bo " ARROW " people/bo-lee " DASH
-                            " full name"));
+  EXPECT_NE(std::string::npos, log.text().find("INFO chat tool rename_page: people/bo " ARROW
+                                               " people/bo-lee " DASH " full name"));
 }
 
 // A category folder that leads out of the wiki: nothing outside is read,

@@ -66,10 +66,10 @@ std::optional<std::string> category_error(std::string_view category) {
 std::optional<std::string> slug_error(std::string_view slug) {
   if (slug.empty()) return "slug is required";
   const std::size_t slash = slug.find('/');
-  const bool shaped = slash == std::string_view::npos
-                          ? is_kebab_segment(slug)
-                          : is_kebab_segment(slug.substr(0, slash)) &&
-                                is_kebab_segment(slug.substr(slash + 1));
+  const bool shaped =
+      slash == std::string_view::npos
+          ? is_kebab_segment(slug)
+          : is_kebab_segment(slug.substr(0, slash)) && is_kebab_segment(slug.substr(slash + 1));
   if (!shaped) return "slug must be kebab-case ([a-z0-9-]+), got " + quote_for_log(slug);
   // The shape admits a second segment, which would name a subfolder; a slug
   // of that shape can hold neither ".." nor "\".
@@ -93,8 +93,8 @@ fs::path contained_path(const Env& env, std::string_view category, std::string_v
   const fs::path root = fs::weakly_canonical(fs::absolute(env.config.WIKI_DIR));
   const fs::path inside = resolved.lexically_relative(root);
   if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") {
-    throw std::runtime_error(fmt::format("resolved path {} escapes wiki root {}",
-                                         resolved.string(), root.string()));
+    throw std::runtime_error(
+        fmt::format("resolved path {} escapes wiki root {}", resolved.string(), root.string()));
   }
   return path;
 }
@@ -227,9 +227,7 @@ const std::vector<Tool>& tool_table() {
        "preserved verbatim. Inbound [[old_slug]] references on other pages are NOT updated by "
        "this tool \xe2\x80\x94 the daily reflect pass normalizes them.",
        {{"category", ""}, {"old_slug", ""}, {"new_slug", ""}, {"reason", ""}},
-       [](const Env& env, const Bound& a) {
-         return rename_page(env, *a[0], *a[1], *a[2], *a[3]);
-       }},
+       [](const Env& env, const Bound& a) { return rename_page(env, *a[0], *a[1], *a[2], *a[3]); }},
   };
   return table;
 }
@@ -309,7 +307,9 @@ json::object declaration(const Tool& tool) {
   json::array required;
   for (const Param& param : tool.params) {
     json::object schema{{"type", "string"}};
-    if (param.name == "category") schema["enum"] = json::array(kToolCategories.begin(), kToolCategories.end());
+    if (param.name == "category") {
+      schema["enum"] = json::array(kToolCategories.begin(), kToolCategories.end());
+    }
     if (!param.description.empty()) schema["description"] = param.description;
     properties[param.name] = std::move(schema);
     if (param.required) required.emplace_back(param.name);
@@ -317,7 +317,9 @@ json::object declaration(const Tool& tool) {
   return {{"name", tool.name},
           {"description", tool.description},
           {"parameters",
-           {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}}}};
+           {{"type", "object"},
+            {"properties", std::move(properties)},
+            {"required", std::move(required)}}}};
 }
 
 }  // namespace
@@ -350,7 +352,9 @@ ToolResult read_page(const Env& env, std::string_view category, std::string_view
     return failed(std::string("read failed: ") + e.what());
   }
   const std::string page = page_name(category, slug);
-  if (!text) return done(page + " does not exist", json::object{{"exists", false}, {"content", ""}});
+  if (!text) {
+    return done(page + " does not exist", json::object{{"exists", false}, {"content", ""}});
+  }
   std::string message = fmt::format("{} {} {} chars", page, kDash, count_code_points(*text));
   return done(std::move(message), json::object{{"exists", true}, {"content", std::move(*text)}});
 }
@@ -409,9 +413,9 @@ ToolResult rename_page(const Env& env, std::string_view category, std::string_vi
   const std::string to = page_name(category, new_slug);
   if (!page_exists(old_path)) return failed("source page " + from + " does not exist");
   if (page_exists(new_path)) {
-    return failed(fmt::format(
-        "target {} already exists {} use write_page + delete_page if you mean to merge", to,
-        kDash));
+    return failed(
+        fmt::format("target {} already exists {} use write_page + delete_page if you mean to merge",
+                    to, kDash));
   }
   try {
     move_page(env, category, old_path, old_slug, new_slug);
