@@ -161,8 +161,8 @@ fs::path write_page_at(const Env& env, const fs::path& path, std::string_view ca
 
 // The page load_user would read, under any spelling that reaches the same
 // file (a case-insensitive file system takes Ada.md for ada.md).
-bool is_self_page(const Env& env, std::string_view category, const fs::path& path,
-                  std::string_view old_text) {
+bool is_self_page_at(const Env& env, std::string_view category, const fs::path& path,
+                     std::string_view old_text) {
   if (category != "people") return false;
   // Without the setting only a page marked self can be the one the search
   // finds; checking that first spares a scan of people/ for most writes.
@@ -309,13 +309,20 @@ fs::path write_model_page(const Env& env, std::string_view category, std::string
   // A model that echoes the key would otherwise put it in the page, its
   // backups and the history.
   GuardedText guarded = guard_identity(scrub_secrets(sanitize_utf8(content)), old_text,
-                                       is_self_page(env, category, path, old_text));
+                                       is_self_page_at(env, category, path, old_text));
   if (!guarded.restored.empty()) {
     logger()->warn("wiki: model-written content may not change {} of {}; kept as the page had them",
                    joined(guarded.restored),
                    path.lexically_relative(env.config.WIKI_DIR).generic_string());
   }
   return write_page_at(env, path, category, slug, std::move(guarded.text));
+}
+
+bool is_self_page(const Env& env, std::string_view category, std::string_view slug) {
+  check_category(category);
+  const fs::path path = page_path(env, category, slug);
+  check_no_links_below(env.config.WIKI_DIR, path);
+  return is_self_page_at(env, category, path, read_page_text(path).value_or(""));
 }
 
 bool delete_page(const Env& env, std::string_view category, std::string_view slug) {
@@ -333,12 +340,11 @@ bool delete_page(const Env& env, std::string_view category, std::string_view slu
 }
 
 bool delete_model_page(const Env& env, std::string_view category, std::string_view slug) {
-  check_category(category);
-  const fs::path path = page_path(env, category, slug);
-  check_no_links_below(env.config.WIKI_DIR, path);
-  if (is_self_page(env, category, path, read_page_text(path).value_or(""))) {
+  if (is_self_page(env, category, slug)) {
     throw PageRefused("a model may not delete the self-page " +
-                      path.lexically_relative(env.config.WIKI_DIR).generic_string());
+                      page_path(env, category, slug)
+                          .lexically_relative(env.config.WIKI_DIR)
+                          .generic_string());
   }
   return delete_page(env, category, slug);
 }

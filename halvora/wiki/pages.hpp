@@ -85,6 +85,12 @@ std::filesystem::path write_page(const Env& env, std::string_view category,
 std::filesystem::path write_model_page(const Env& env, std::string_view category,
                                        std::string_view slug, std::string_view content);
 
+// True when the page is the self-page load_user reads, under any spelling
+// that reaches its file. For model-driven changes that would remove it by
+// another road than delete_model_page (a rename). Throws like delete_page,
+// and PageRefused when a symbolic link stands on the page's path.
+bool is_self_page(const Env& env, std::string_view category, std::string_view slug);
+
 // Removes a page after backing it up; false when there was none.
 bool delete_page(const Env& env, std::string_view category, std::string_view slug);
 
