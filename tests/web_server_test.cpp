@@ -349,6 +349,35 @@ TEST_F(WebProcessTest, ANewInstanceReplacesTheRunningOneEvenWithoutItsPidFile) {
   second->kill();
 }
 
+TEST_F(WebProcessTest, OfSeveralStartedAtOnceExactlyOneServes) {
+  web_->kill();
+  web_.reset();
+  std::vector<std::pair<unsigned short, std::unique_ptr<ChildProcess>>> servers;
+  for (int i = 0; i < 3; ++i) {
+    const unsigned short port = testing::free_port();
+    std::string error;
+    servers.emplace_back(port, ChildProcess::start({HALVORA_BINARY, "web", "--port", std::to_string(port)},
+                                                   tmp_ / "race.out", &error));
+    ASSERT_TRUE(servers.back().second) << error;
+  }
+  const auto running = [&] {
+    std::vector<std::pair<unsigned short, ChildProcess*>> alive;
+    for (auto& [port, server] : servers) {
+      if (!server->wait_for(std::chrono::milliseconds(0))) alive.emplace_back(port, server.get());
+    }
+    return alive;
+  };
+  EXPECT_TRUE(eventually([&] {
+    const auto alive = running();
+    return alive.size() == 1 && fs::exists(state() / "web.pid") &&
+           read_text(state() / "web.pid") == std::to_string(alive[0].second->pid());
+  })) << running().size() << " servers running\n" << read_text(tmp_ / "race.out");
+  const auto alive = running();
+  ASSERT_EQ(1u, alive.size());
+  EXPECT_TRUE(eventually([&] { return http_get(alive[0].first, "/api/status").status == 200; }));
+  alive[0].second->kill();
+}
+
 // In-process: limits that a test can make short, and routes it can add.
 class WebServerTest : public ::testing::Test {
  protected:
