@@ -19,7 +19,8 @@ using testing::read_text;
 using testing::write_text;
 
 json::object message(const std::string& content) {
-  return json::object{{"role", "user"}, {"content", content}, {"timestamp", "2026-04-05T09:30:00+00:00"}};
+  return json::object{
+      {"role", "user"}, {"content", content}, {"timestamp", "2026-04-05T09:30:00+00:00"}};
 }
 
 class ConversationStoreTest : public ::testing::Test {
@@ -52,7 +53,8 @@ TEST_F(ConversationStoreTest, ConcurrentWritersLoseNoMessage) {
     const std::string content(m.at("content").as_string());
     if (content.ends_with("r")) continue;
     const int w = std::stoi(content.substr(0, content.find('-')));
-    EXPECT_EQ(std::to_string(w) + "-" + std::to_string(next[static_cast<std::size_t>(w)]++), content);
+    EXPECT_EQ(std::to_string(w) + "-" + std::to_string(next[static_cast<std::size_t>(w)]++),
+              content);
   }
 }
 

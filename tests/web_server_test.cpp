@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <atomic>
-#include <future>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +22,7 @@
 #include "halvora/base/json.hpp"
 #include "halvora/core/config.hpp"
 #include "halvora/platform/process_runner.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/sqlite_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -37,18 +38,11 @@ using testing::http_request;
 using testing::read_text;
 using testing::write_text;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::eventually;
 
 std::string local_iso(std::chrono::seconds ago) {
-  return format_iso(to_local(std::chrono::floor<std::chrono::seconds>(
-      std::chrono::system_clock::now() - ago)));
+  return format_iso(
+      to_local(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - ago)));
 }
 
 class WebProcessTest : public ::testing::Test {
@@ -105,8 +99,8 @@ TEST_F(WebProcessTest, StatusReportsTheNewestRecordsAndTheMonitorsScreenPermissi
   const std::string recent = local_iso(std::chrono::seconds(60));
   const std::string old = local_iso(std::chrono::seconds(600));
   const auto record = [](const std::string& ts) {
-    return "{\"source\": \"imessage\", \"sender\": \"Ana\", \"text\": \"hi\", \"timestamp\": \"" + ts +
-           "\", \"id_key\": \"k\"}\n";
+    return "{\"source\": \"imessage\", \"sender\": \"Ana\", \"text\": \"hi\", \"timestamp\": \"" +
+           ts + "\", \"id_key\": \"k\"}\n";
   };
   const struct {
     const char* name;
@@ -118,22 +112,40 @@ TEST_F(WebProcessTest, StatusReportsTheNewestRecordsAndTheMonitorsScreenPermissi
       {"empty log", "", "", "{}", nullptr, nullptr, false, false},
       {"local time a minute ago", record(recent),
        "{\"timestamp\": \"2026-04-05T09:30:00+00:00\", \"matches\": []}\n",
-       "{\"state\": \"granted\", \"updated\": \"2026-04-05T09:30:00+00:00\"}",
-       json::value(recent), "2026-04-05T09:30:00+00:00", true, true},
-      {"a cut last line", record(old) + "{\"source\": \"imessage\", \"timest", {},
-       "{\"state\": \"denied\", \"updated\": \"x\"}", json::value(old), nullptr, false, false},
-      {"an unreadable timestamp", record("yesterday"), {}, "not json", "yesterday", nullptr, false,
+       "{\"state\": \"granted\", \"updated\": \"2026-04-05T09:30:00+00:00\"}", json::value(recent),
+       "2026-04-05T09:30:00+00:00", true, true},
+      {"a cut last line",
+       record(old) + "{\"source\": \"imessage\", \"timest",
+       {},
+       "{\"state\": \"denied\", \"updated\": \"x\"}",
+       json::value(old),
+       nullptr,
+       false,
+       false},
+      {"an unreadable timestamp",
+       record("yesterday"),
+       {},
+       "not json",
+       "yesterday",
+       nullptr,
+       false,
        false},
       {"a record without one", "{\"source\": \"x\"}\n", {}, {}, nullptr, nullptr, false, false},
       // Only the last 4,096 bytes are read: a record further back is not found.
-      {"a newest line longer than the tail", record(recent) + std::string(5000, 'x') + "\n", {}, {},
-       nullptr, nullptr, false, false},
+      {"a newest line longer than the tail",
+       record(recent) + std::string(5000, 'x') + "\n",
+       {},
+       {},
+       nullptr,
+       nullptr,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [path, content] : {std::pair{signals, c.signals},
-                                        std::pair{integrations, c.integrations},
-                                        std::pair{screen, c.screen}}) {
+    for (const auto& [path, content] :
+         {std::pair{signals, c.signals}, std::pair{integrations, c.integrations},
+          std::pair{screen, c.screen}}) {
       fs::remove(path);
       if (content) write_text(path, *content);
     }
@@ -147,10 +159,13 @@ TEST_F(WebProcessTest, StatusReportsTheNewestRecordsAndTheMonitorsScreenPermissi
     EXPECT_EQ(dump_json(expected), answer.body);
   }
   // Every request is logged at info level, and no answer grants cross-origin access.
-  EXPECT_NE(std::string::npos, read_text(state() / "halvora.log").find("halvora.web.server INFO GET /api/status 200"));
-  testing::HttpAnswer answer = get("/api/status", {{"Origin", "http://localhost:" + std::to_string(port_)}});
+  EXPECT_NE(std::string::npos,
+            read_text(state() / "halvora.log").find("halvora.web.server INFO GET /api/status 200"));
+  testing::HttpAnswer answer =
+      get("/api/status", {{"Origin", "http://localhost:" + std::to_string(port_)}});
   EXPECT_EQ(200, answer.status);
-  for (const auto& [name, value] : answer.headers) EXPECT_FALSE(name.starts_with("access-control-")) << name;
+  for (const auto& [name, value] : answer.headers)
+    EXPECT_FALSE(name.starts_with("access-control-")) << name;
 }
 
 TEST_F(WebProcessTest, HostAndOriginMustBeThisServersOwn) {
@@ -183,8 +198,8 @@ TEST_F(WebProcessTest, HostAndOriginMustBeThisServersOwn) {
     EXPECT_EQ(c.status, get("/api/status", c.headers).status);
   }
   // HTTP/1.0 without any Host header.
-  const auto [raw, closed] = testing::send_raw(port_, "GET /api/status HTTP/1.0\r\n\r\n",
-                                               std::chrono::seconds(30));
+  const auto [raw, closed] =
+      testing::send_raw(port_, "GET /api/status HTTP/1.0\r\n\r\n", std::chrono::seconds(30));
   EXPECT_TRUE(raw.starts_with("HTTP/1.0 403")) << raw;
   EXPECT_EQ(200, get("/api/status").status);
 }
@@ -214,7 +229,8 @@ TEST_F(WebProcessTest, BadRequestsGetClearErrorsAndTheServerKeepsServing) {
       {"GET", "/api/contacts/search?q=a&limit=%00", {}, "", 422},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target + " (" + std::to_string(c.body.size()) + " bytes)");
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " (" + std::to_string(c.body.size()) +
+                 " bytes)");
     testing::HttpAnswer answer = http_request(port_, c.method, c.target, c.headers, c.body);
     EXPECT_EQ(c.status, answer.status);
     EXPECT_TRUE(answer.json().is_object() && answer.json().as_object().contains("detail"))
@@ -282,9 +298,9 @@ TEST_F(WebProcessTest, ContactSearchFindsNamesFromTheAddressBook) {
     return out;
   };
   EXPECT_EQ(dump_json(json::array{json::object{{"name", "Ada Park"},
-                                              {"phones", json::array{"5550001111", "5551234567"}},
-                                              {"emails", json::array()},
-                                              {"goals", json::array()}}}),
+                                               {"phones", json::array{"5550001111", "5551234567"}},
+                                               {"emails", json::array()},
+                                               {"goals", json::array()}}}),
             get("/api/contacts/search?q=ADA").body);
   const struct {
     const char* query;
@@ -356,8 +372,9 @@ TEST_F(WebProcessTest, OfSeveralStartedAtOnceExactlyOneServes) {
   for (int i = 0; i < 3; ++i) {
     const unsigned short port = testing::free_port();
     std::string error;
-    servers.emplace_back(port, ChildProcess::start({HALVORA_BINARY, "web", "--port", std::to_string(port)},
-                                                   tmp_ / "race.out", &error));
+    servers.emplace_back(
+        port, ChildProcess::start({HALVORA_BINARY, "web", "--port", std::to_string(port)},
+                                  tmp_ / "race.out", &error));
     ASSERT_TRUE(servers.back().second) << error;
   }
   const auto running = [&] {
@@ -371,7 +388,9 @@ TEST_F(WebProcessTest, OfSeveralStartedAtOnceExactlyOneServes) {
     const auto alive = running();
     return alive.size() == 1 && fs::exists(state() / "web.pid") &&
            read_text(state() / "web.pid") == std::to_string(alive[0].second->pid());
-  })) << running().size() << " servers running\n" << read_text(tmp_ / "race.out");
+  })) << running().size()
+      << " servers running\n"
+      << read_text(tmp_ / "race.out");
   const auto alive = running();
   ASSERT_EQ(1u, alive.size());
   EXPECT_TRUE(eventually([&] { return http_get(alive[0].first, "/api/status").status == 200; }));
@@ -392,7 +411,9 @@ class WebServerTest : public ::testing::Test {
     options.port = 0;
     server_ = std::make_unique<WebServer>(services_, options);
   }
-  void run() { thread_ = std::thread([this] { server_->run(); }); }
+  void run() {
+    thread_ = std::thread([this] { server_->run(); });
+  }
 
   static Config config_for(const fs::path& root) {
     Config config;
@@ -455,8 +476,9 @@ TEST_F(WebServerTest, ObjectBodiesAreCheckedBeforeTheHandlerAndFailuresStayInThe
 TEST_F(WebServerTest, SlowAndSilentClientsAreCutOff) {
   start(WebOptions{.timeout = std::chrono::milliseconds(200)});
   run();
-  for (const char* partial : {"", "GET /api/status HTTP/1.1\r\nHost: local",
-                              "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{"}) {
+  for (const char* partial :
+       {"", "GET /api/status HTTP/1.1\r\nHost: local",
+        "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{"}) {
     const auto [got, closed] =
         testing::send_raw(server_->port(), partial, std::chrono::seconds(30));
     EXPECT_TRUE(closed) << partial;
@@ -470,13 +492,12 @@ TEST_F(WebServerTest, ASlowHandlerDoesNotHoldBackOtherRequests) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> was_released{false};
-  server_->routes().add("GET", "/slow", Body::kNone,
-                        [&](const HttpRequest&, const json::object&) -> json::value {
-                          entered.set_value();
-                          was_released = released.wait_for(std::chrono::seconds(30)) ==
-                                         std::future_status::ready;
-                          return "done";
-                        });
+  server_->routes().add(
+      "GET", "/slow", Body::kNone, [&](const HttpRequest&, const json::object&) -> json::value {
+        entered.set_value();
+        was_released = released.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        return "done";
+      });
   run();
   auto slow = std::async(std::launch::async, [&] { return http_get(server_->port(), "/slow"); });
   entered.get_future().wait();

@@ -12,8 +12,4 @@ namespace halvora {
 void add_api_routes(RouteTable& routes, ProcessServices& services,
                     const ConversationStore& conversation);
 
-// The last `limit` messages, oldest first; a limit of 0 gives them all.
-// Throws InvalidRequest for a negative limit.
-boost::json::array last_messages(boost::json::array history, long long limit);
-
 }  // namespace halvora

@@ -2,9 +2,8 @@
 // process's contact index.
 #pragma once
 
-#include <string_view>
-
 #include <boost/json/array.hpp>
+#include <string_view>
 
 #include "halvora/observations/contacts.hpp"
 

@@ -6,10 +6,9 @@
 // earlier: the file ends up holding every message written to it.
 #pragma once
 
+#include <boost/json/array.hpp>
 #include <filesystem>
 #include <mutex>
-
-#include <boost/json/array.hpp>
 
 #include "halvora/base/result.hpp"
 

@@ -27,8 +27,8 @@ bool is_own_origin(std::string_view origin, unsigned short port) {
   return false;
 }
 
-}  // namespace
-
+// Whether the texts are equal, in time that depends only on the length of
+// `a` (the token), so the token cannot be guessed a character at a time.
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
   unsigned char difference = a.size() == b.size() ? 0 : 1;
   // Always walks the whole of `a`, whatever `b` holds.
@@ -38,6 +38,8 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
   }
   return difference == 0;
 }
+
+}  // namespace
 
 std::optional<Rejection> check_request(const GuardedHeaders& headers,
                                        const GuardSettings& settings) {

@@ -35,8 +35,4 @@ struct Rejection {
 std::optional<Rejection> check_request(const GuardedHeaders& headers,
                                        const GuardSettings& settings);
 
-// Whether two texts are equal, in time that depends only on their lengths,
-// so the token cannot be guessed a character at a time.
-bool equal_in_constant_time(std::string_view a, std::string_view b);
-
 }  // namespace halvora

@@ -27,8 +27,8 @@ std::string percent_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() &&
-               hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -53,7 +53,8 @@ std::pair<std::string, std::map<std::string, std::string, std::less<>>> split_ta
     std::string_view target) {
   const std::size_t mark = target.find('?');
   std::map<std::string, std::string, std::less<>> query;
-  std::string_view rest = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+  std::string_view rest =
+      mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
   while (!rest.empty()) {
     const std::size_t amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
@@ -61,7 +62,8 @@ std::pair<std::string, std::map<std::string, std::string, std::less<>>> split_ta
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     std::string name = percent_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
     query.emplace(std::move(name), std::move(value));
   }
   return {percent_decode(target.substr(0, mark)), std::move(query)};

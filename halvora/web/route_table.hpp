@@ -8,6 +8,8 @@
 // library, so routes are tested as plain calls.
 #pragma once
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -16,14 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 namespace halvora {
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST"
-  std::string path;    // without the query
+  std::string method;                                     // "GET", "POST"
+  std::string path;                                       // without the query
   std::map<std::string, std::string, std::less<>> query;  // decoded; the first of repeated names
   std::string content_type;
   std::string body;
@@ -59,8 +58,8 @@ enum class Body { kNone, kJsonObject };
 class RouteTable {
  public:
   // `body` is the parsed request body for kJsonObject routes, else empty.
-  using Handler =
-      std::function<boost::json::value(const HttpRequest& request, const boost::json::object& body)>;
+  using Handler = std::function<boost::json::value(const HttpRequest& request,
+                                                   const boost::json::object& body)>;
 
   void add(std::string method, std::string path, Body body, Handler handler);
 

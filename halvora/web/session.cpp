@@ -1,10 +1,5 @@
 #include "halvora/web/session.hpp"
 
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +11,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/none.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "halvora/core/logging.hpp"
 
@@ -45,7 +44,8 @@ std::optional<std::string_view> field(const Parser::value_type& header, http::fi
 HttpRequest to_request(const Parser::value_type& message) {
   HttpRequest request;
   request.method = std::string(message.method_string());
-  auto [path, query] = split_target(std::string_view(message.target().data(), message.target().size()));
+  auto [path, query] =
+      split_target(std::string_view(message.target().data(), message.target().size()));
   request.path = std::move(path);
   request.query = std::move(query);
   request.content_type = std::string(field(message, http::field::content_type).value_or(""));
@@ -72,8 +72,8 @@ asio::awaitable<std::optional<Answer>> answer(beast::tcp_stream& stream, beast::
     co_return Answer{error_reply(413, "Request body too large"), false};
   }
   parser.body_limit(settings.max_body_bytes);
-  if (!parser.is_done() && beast::iequals(field(header, http::field::expect).value_or(""),
-                                          "100-continue")) {
+  if (!parser.is_done() &&
+      beast::iequals(field(header, http::field::expect).value_or(""), "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, header.version()};
     if (auto [ec, sent] = co_await http::async_write(stream, go_on, kUseTuple); ec) {
       co_return std::nullopt;
@@ -131,7 +131,8 @@ asio::awaitable<void> serve_session(asio::ip::tcp::socket socket, const SessionS
     }
     const std::string method(parser.get().method_string());
     const std::string target(parser.get().target());
-    std::optional<Answer> answered = co_await answer(stream, buffer, parser, settings, routes, pool);
+    std::optional<Answer> answered =
+        co_await answer(stream, buffer, parser, settings, routes, pool);
     if (!answered) break;
     const auto& [reply, keep_alive] = *answered;
     log->info("{} {} {}", method, target.substr(0, target.find('?')), reply.status);

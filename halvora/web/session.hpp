@@ -4,11 +4,10 @@
 // Asio).
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
 
 #include "halvora/runtime/worker_pool.hpp"
 #include "halvora/web/request_guard.hpp"

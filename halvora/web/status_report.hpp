@@ -2,11 +2,10 @@
 // integration ran, and whether screen capture works.
 #pragma once
 
-#include <cstddef>
-#include <filesystem>
-
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
+#include <filesystem>
 
 #include "halvora/core/config.hpp"
 #include "halvora/platform/clock.hpp"

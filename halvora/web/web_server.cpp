@@ -1,9 +1,5 @@
 #include "halvora/web/web_server.hpp"
 
-#include <csignal>
-#include <exception>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +9,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <exception>
+#include <utility>
 
 #include "halvora/core/logging.hpp"
 #include "halvora/runtime/worker_pool.hpp"

@@ -1,9 +1,5 @@
 #include "tests/support/http_client.hpp"
 
-#include <cctype>
-#include <functional>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +8,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <functional>
+#include <vector>
 
 #include "halvora/base/json.hpp"
 

@@ -5,18 +5,17 @@
 // server that never answers fails the test instead of hanging it.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 namespace halvora::testing {
 
 struct HttpAnswer {
-  int status = 0;  // 0: no answer (closed, reset or timed out)
+  int status = 0;                              // 0: no answer (closed, reset or timed out)
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 
