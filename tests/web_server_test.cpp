@@ -227,6 +227,7 @@ TEST_F(WebProcessTest, BadRequestsGetClearErrorsAndTheServerKeepsServing) {
       {"GET", "/api/chat?limit=-1", {}, "", 422},
       {"GET", "/api/chat?limit=99999999999999999999999", {}, "", 422},
       {"GET", "/api/contacts/search?q=a&limit=%00", {}, "", 422},
+      {"GET", "/api/status", {{"X-Filler", std::string(20000, 'x')}}, "", 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " (" + std::to_string(c.body.size()) +

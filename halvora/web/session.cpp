@@ -94,6 +94,20 @@ asio::awaitable<std::optional<Answer>> answer(beast::tcp_stream& stream, beast::
   co_return Answer{std::move(reply), parser.get().keep_alive()};
 }
 
+// Writes the answer; whether it went out.
+asio::awaitable<bool> send(beast::tcp_stream& stream, const HttpReply& reply, unsigned version,
+                           bool keep_alive, std::chrono::milliseconds timeout) {
+  http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
+  response.set(http::field::content_type, reply.content_type);
+  if (reply.status == 401) response.set(http::field::www_authenticate, "Bearer");
+  response.keep_alive(keep_alive);
+  response.body() = reply.body;
+  response.prepare_payload();
+  stream.expires_after(timeout);
+  auto [ec, sent] = co_await http::async_write(stream, response, kUseTuple);
+  co_return !ec;
+}
+
 // Half-closes and reads what the client still sends, within the time limit,
 // so an answer sent before its body was read is not lost to a reset.
 asio::awaitable<void> close_gently(beast::tcp_stream& stream, std::chrono::milliseconds timeout) {
@@ -126,6 +140,11 @@ asio::awaitable<void> serve_session(asio::ip::tcp::socket socket, const SessionS
     if (auto [ec, read] = co_await http::async_read_header(stream, buffer, parser, kUseTuple); ec) {
       if (ec == http::error::header_limit) {
         log->info("Refused a request header over {} bytes", kHeaderLimit);
+        if (co_await send(stream, error_reply(431, "Request header too large"), 11, false,
+                          settings.timeout)) {
+          co_await close_gently(stream, settings.timeout);
+        }
+        co_return;
       }
       break;  // closed, timed out, or not HTTP: nothing to answer
     }
@@ -137,15 +156,7 @@ asio::awaitable<void> serve_session(asio::ip::tcp::socket socket, const SessionS
     const auto& [reply, keep_alive] = *answered;
     log->info("{} {} {}", method, target.substr(0, target.find('?')), reply.status);
 
-    http::response<http::string_body> response{static_cast<http::status>(reply.status),
-                                               parser.get().version()};
-    response.set(http::field::content_type, reply.content_type);
-    if (reply.status == 401) response.set(http::field::www_authenticate, "Bearer");
-    response.keep_alive(keep_alive);
-    response.body() = reply.body;
-    response.prepare_payload();
-    stream.expires_after(settings.timeout);
-    if (auto [ec, sent] = co_await http::async_write(stream, response, kUseTuple); ec) break;
+    if (!co_await send(stream, reply, parser.get().version(), keep_alive, settings.timeout)) break;
     if (!keep_alive) {
       co_await close_gently(stream, settings.timeout);
       co_return;
