@@ -8,6 +8,7 @@
 #include "halvora/observations/backlog.hpp"
 #include "halvora/observations/observation.hpp"
 #include "halvora/observations/observation_log.hpp"
+#include "tests/support/large_allocations.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -131,6 +132,41 @@ TEST_F(ObservationLogTest, LastLinesReadsOnlyTheTail) {
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), read_last_lines(log(), 20));
   write_text(log(), "");
   EXPECT_TRUE(read_last_lines(log(), 20).empty());
+}
+
+TEST_F(ObservationLogTest, LastLinesNeverHoldALineOverTheCap) {
+  // Lines compared by their start and size, so a failure prints no megabytes.
+  const auto brief = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      out.push_back(line.substr(0, 12) + " (" + std::to_string(line.size()) + " bytes)");
+    }
+    return out;
+  };
+  const std::string huge(3 * kMaxLogLineBytes, 'x');
+  const struct {
+    std::string content;
+    std::size_t count;
+    std::vector<std::string> lines;
+  } cases[] = {
+      // A huge unterminated last line counts as a line but is not kept.
+      {"{\"a\": 1}\n{\"b\": 2}\n" + huge, 20, {"{\"a\": 1}", "{\"b\": 2}"}},
+      {"{\"a\": 1}\n{\"b\": 2}\n" + huge, 2, {"{\"b\": 2}"}},
+      {huge + "\n{\"b\": 2}\n", 20, {"{\"b\": 2}"}},
+      {"x\n" + huge + "\ny\n" + huge + "\n", 3, {"y"}},
+      {std::string(kMaxLogLineBytes, 'z') + "\n", 1, {std::string(kMaxLogLineBytes, 'z')}},
+      {"\n\nz", 5, {"", "", "z"}},
+  };
+  for (const auto& c : cases) {
+    write_text(log(), c.content);
+    std::vector<std::string> lines;
+    const std::optional<std::size_t> big = testing::large_allocations(
+        2 * kMaxLogLineBytes, [&] { lines = read_last_lines(log(), c.count); });
+    EXPECT_EQ(brief(c.lines), brief(lines)) << c.content.size();
+    if (big) {
+      EXPECT_EQ(0u, *big) << c.content.size();
+    }
+  }
 }
 
 TEST_F(ObservationLogTest, BacklogKeepsTheNewestOfEachBatchWithinItsBytes) {

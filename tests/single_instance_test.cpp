@@ -10,6 +10,7 @@
 #include "halvora/platform/file_lock.hpp"
 #include "halvora/platform/process_identity.hpp"
 #include "halvora/platform/process_runner.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -20,16 +21,7 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::write_text;
 
-// Waits for what other processes do; the bound only keeps a broken build
-// from hanging.
-bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::eventually;
 
 bool locked_elsewhere(const fs::path& path) {
   const Result<FileLock> lock = FileLock::try_acquire(path);

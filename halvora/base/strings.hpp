@@ -20,6 +20,9 @@ std::vector<std::string> split_whitespace(std::string_view text);
 
 std::string to_lower_ascii(std::string_view text);
 
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int hex_digit_value(char c);
+
 // Every byte other than ASCII letters, digits, "-._~" and those in
 // `also_plain` written as "%XX" (upper-case hex), as URLs want.
 std::string percent_encode(std::string_view text, std::string_view also_plain = "");

@@ -23,6 +23,7 @@
 #include "halvora/observations/contacts.hpp"
 #include "halvora/observations/observer.hpp"
 #include "halvora/platform/clock.hpp"
+#include "halvora/web/web_server.hpp"
 
 namespace halvora {
 namespace {
@@ -77,13 +78,14 @@ int run_monitor(Context& ctx) {
 }
 
 Runner define_web(CLI::App& sub) {
-  auto port = std::make_shared<int>(5055);
+  auto port = std::make_shared<int>(kDefaultWebPort);
   sub.add_option("--port", *port, "Port to listen on")
       ->capture_default_str()
       ->check(CLI::Range(1, 65535));
   return [port](Context& ctx) {
     auto instance = SingleInstance::acquire(ctx.config.HALVORA_HOME, "web", ctx.clock);
-    return not_available("web");
+    ProcessServices services(ctx.config, Seams{.clock = &ctx.clock});
+    return run_web(services, static_cast<unsigned short>(*port), std::cout);
   };
 }
 

@@ -267,6 +267,7 @@ void read_settings(Config& c) {
   s.read(c.VISION_RETENTION, "vision_retention", nullptr, "true or false", truth);
   s.read(c.SCREENSHOT_ENABLED, "screenshot_enabled", nullptr, "true or false", truth);
   s.read(c.TASKLIST_ID, "tasklist_id", nullptr, "text", text);
+  s.read(c.WEB_TOKEN, "web_token", nullptr, "text", text);
 }
 
 }  // namespace

@@ -59,6 +59,10 @@ struct Config {
   bool VISION_RETENTION = false;
   bool SCREENSHOT_ENABLED = true;
   std::string TASKLIST_ID = "@default";
+  // When set, every request to the web server must carry it as a bearer
+  // token, which keeps other users of a shared machine off the loopback
+  // port. Empty: no token asked for (the menu-bar app sends none).
+  std::string WEB_TOKEN;
 
   // Settings of the wrong type, one line each, for the process log once it
   // is open (loading runs before logging can be set up).

@@ -119,6 +119,19 @@ std::vector<std::string> ContactIndex::contact_names() {
   return names;
 }
 
+std::vector<std::string> ContactIndex::phones_of(std::string_view lower_name,
+                                                 std::size_t limit) {
+  const std::lock_guard lock(mutex_);
+  ensure_built();
+  std::vector<std::string> phones;
+  for (const auto& [phone, name] : phone_index_) {
+    if (to_lower_ascii(name) == lower_name) phones.push_back(phone);
+  }
+  std::sort(phones.begin(), phones.end());
+  if (phones.size() > limit) phones.resize(limit);
+  return phones;
+}
+
 void ContactIndex::ensure_built() {
   if (!built_) rebuild();
 }

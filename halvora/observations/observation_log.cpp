@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -104,40 +103,92 @@ LogPass for_each_line(const std::filesystem::path& log_path, std::uint64_t from,
 
 std::vector<std::string> read_last_lines(const std::filesystem::path& log_path,
                                          std::size_t count) {
-  std::vector<std::string> lines;
-  std::ifstream in(log_path, std::ios::binary | std::ios::ate);
-  if (!in || count == 0) return lines;
-  const std::streamoff size = in.tellg();
-  std::streamoff start = size;
-  // Read backwards in blocks until they hold enough line feeds.
-  constexpr std::streamoff kBlock = 64 * 1024;
-  std::vector<std::string> blocks;  // newest first
-  std::size_t feeds = 0;
-  while (start > 0 && feeds <= count) {
-    const std::streamoff step = std::min(kBlock, start);
-    start -= step;
-    std::string block(static_cast<std::size_t>(step), '\0');
-    in.seekg(start);
-    in.read(block.data(), step);
-    feeds += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
-    blocks.push_back(std::move(block));
+  std::vector<std::string> newest_first;
+  errno = 0;
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(log_path.c_str(), "rb"));
+  if (!file) {
+    if (errno != ENOENT) warn_read_failure(log_path, errno);
+    return newest_first;
   }
-  std::string tail;
-  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) tail += *it;
-  if (!tail.empty() && tail.back() == '\n') tail.pop_back();
-  if (tail.empty()) return lines;
-  // When the read stopped early its first piece may be cut; it is never
-  // among the last `count` pieces then, because the loop read one more feed.
-  std::vector<std::string_view> pieces;
-  std::string_view rest = tail;
-  for (std::size_t feed; (feed = rest.find('\n')) != std::string_view::npos;) {
-    pieces.push_back(rest.substr(0, feed));
-    rest.remove_prefix(feed + 1);
+  if (count == 0 || std::fseek(file.get(), 0, SEEK_END) != 0) return newest_first;
+  const long size = std::ftell(file.get());
+  if (size <= 0) return newest_first;
+
+  // Read backwards in blocks. `line` holds the end of the line being
+  // assembled, never more than the cap: a longer line is dropped as soon as
+  // it outgrows it and only counted, so a huge unterminated last line costs
+  // one block of memory, not its size.
+  std::size_t lines_seen = 0;
+  std::string line;
+  bool too_long = false;
+  bool at_file_end = true;  // the piece after the last line feed
+  const auto finish_line = [&] {
+    const bool trailing_empty = at_file_end && line.empty() && !too_long;
+    at_file_end = false;
+    if (trailing_empty) return;  // the log ends in a line feed
+    ++lines_seen;
+    if (too_long) {
+      get_logger(kLoggerName)
+          ->warn("Skipping a line of {} over {} bytes near its end", log_path.string(),
+                 kMaxLogLineBytes);
+    } else {
+      newest_first.push_back(std::move(line));
+    }
+    line.clear();
+    too_long = false;
+  };
+  const auto prepend = [&](std::string_view piece) {
+    if (too_long) return;
+    if (line.size() + piece.size() > kMaxLogLineBytes) {
+      too_long = true;
+      line = std::string();
+      return;
+    }
+    line.insert(0, piece);
+  };
+
+  std::vector<char> block(kChunkBytes);
+  long position = size;
+  while (position > 0 && lines_seen < count) {
+    const long step = std::min<long>(static_cast<long>(block.size()), position);
+    position -= step;
+    if (std::fseek(file.get(), position, SEEK_SET) != 0 ||
+        std::fread(block.data(), 1, static_cast<std::size_t>(step), file.get()) !=
+            static_cast<std::size_t>(step)) {
+      warn_read_failure(log_path, errno);
+      break;
+    }
+    std::string_view rest(block.data(), static_cast<std::size_t>(step));
+    for (std::size_t feed; lines_seen < count &&
+                           (feed = rest.rfind('\n')) != std::string_view::npos;) {
+      prepend(rest.substr(feed + 1));
+      finish_line();
+      rest = rest.substr(0, feed);
+    }
+    if (lines_seen < count) prepend(rest);
   }
-  pieces.push_back(rest);
-  const std::size_t first = pieces.size() > count ? pieces.size() - count : 0;
-  for (std::size_t i = first; i < pieces.size(); ++i) lines.emplace_back(pieces[i]);
-  return lines;
+  // The file's first line has no line feed before it.
+  if (position == 0 && lines_seen < count && (!line.empty() || too_long || !at_file_end)) {
+    finish_line();
+  }
+  return {std::make_move_iterator(newest_first.rbegin()),
+          std::make_move_iterator(newest_first.rend())};
+}
+
+std::optional<std::string> read_tail(const std::filesystem::path& path, std::size_t max_bytes) {
+  errno = 0;
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    if (errno != ENOENT) warn_read_failure(path, errno);
+    return std::nullopt;
+  }
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return std::string();
+  const long size = std::ftell(file.get());
+  const long start = size > static_cast<long>(max_bytes) ? size - static_cast<long>(max_bytes) : 0;
+  std::string tail(static_cast<std::size_t>(size - start), '\0');
+  if (std::fseek(file.get(), start, SEEK_SET) != 0) return std::string();
+  tail.resize(std::fread(tail.data(), 1, tail.size(), file.get()));
+  return tail;
 }
 
 }  // namespace halvora

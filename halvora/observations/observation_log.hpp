@@ -52,8 +52,15 @@ LogPass for_each_line(const std::filesystem::path& log_path, std::uint64_t from,
                       const LineHandler& on_line);
 
 // The last `count` lines (the final one even without a line feed), oldest
-// first; reads only the end of the file.
+// first; reads only the end of the file. A line over kMaxLogLineBytes counts
+// among the `count` but is skipped with a warning, never held whole, so the
+// memory used stays bounded whatever the file holds. A missing file reads
+// as empty.
 std::vector<std::string> read_last_lines(const std::filesystem::path& log_path,
                                          std::size_t count);
+
+// The last `max_bytes` bytes of a file (all of it when shorter); nullopt
+// when it is missing or cannot be opened. Its first line may be cut.
+std::optional<std::string> read_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace halvora

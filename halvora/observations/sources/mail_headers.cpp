@@ -31,13 +31,6 @@ Charset charset_of(std::string_view name) {
   return Charset::kUnknown;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::optional<std::string> decode_q(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -47,8 +40,8 @@ std::optional<std::string> decode_q(std::string_view text) {
       bytes += ' ';
     } else if (c == '=') {
       if (i + 2 >= text.size()) return std::nullopt;
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = hex_digit_value(text[i + 1]);
+      const int low = hex_digit_value(text[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       bytes += static_cast<char>(high * 16 + low);
       i += 2;
