@@ -98,11 +98,12 @@ class ChatEndpoint : public ::testing::Test {
 };
 
 TEST_F(ChatEndpoint, AToolSequenceStreamsItsEventsAndEndsInOneCommitAndTheRecords) {
-  const std::string page = "# Bob Lund\n\nWorks at Acme since April. " + std::string(300, 'x') + "\n";
-  json::object signed_read =
-      call_part("read_page", {{"category", "people"}, {"slug", "bob-lund"}});
+  const std::string page =
+      "# Bob Lund\n\nWorks at Acme since April. " + std::string(300, 'x') + "\n";
+  json::object signed_read = call_part("read_page", {{"category", "people"}, {"slug", "bob-lund"}});
   signed_read["thoughtSignature"] = "c2lnLTE=";
-  server_.push(parts_reply({json::object{{"text", "Let me look \xe2\x80\x94 one moment."}}, signed_read}));
+  server_.push(
+      parts_reply({json::object{{"text", "Let me look \xe2\x80\x94 one moment."}}, signed_read}));
   server_.push(parts_reply({call_part("write_page", {{"category", "people"},
                                                      {"slug", "bob-lund"},
                                                      {"content", page},
@@ -170,8 +171,8 @@ TEST_F(ChatEndpoint, AToolSequenceStreamsItsEventsAndEndsInOneCommitAndTheRecord
                                      start.substr(11, 5) + "-"))
       << observations[0];
   EXPECT_EQ(start, observation.at("timestamp").as_string());
-  EXPECT_NE(std::string::npos, observation.at("text").as_string().find(
-                                   "\n  Tools: read_page(ok); write_page(ok)"));
+  EXPECT_NE(std::string::npos,
+            observation.at("text").as_string().find("\n  Tools: read_page(ok); write_page(ok)"));
   EXPECT_EQ(0u, observation.at("id_key").as_string().find("chat-"));
   EXPECT_NE(std::string::npos, read_text(wiki_ / "log.md")
                                    .find("chat \xe2\x80\x94 Ada: Bob joined Acme in April "

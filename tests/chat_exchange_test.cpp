@@ -60,7 +60,8 @@ TEST(ChatEvents, ToolEventCutsLongTextArgumentsOnly) {
       {json::value(std::string(5000, 'a')), json::value(std::string(200, 'a') + kEllipsis)},
       {json::value(accented), json::value(accented_cut + kEllipsis)},
       {json::value(42), json::value(42)},
-      {json::value(json::array{std::string(300, 'a')}), json::value(json::array{std::string(300, 'a')})},
+      {json::value(json::array{std::string(300, 'a')}),
+       json::value(json::array{std::string(300, 'a')})},
   };
   for (const auto& c : cases) {
     const json::object event =
@@ -75,10 +76,12 @@ TEST(ChatEvents, ToolEventCutsLongTextArgumentsOnly) {
 }
 
 TEST(ChatRecords, ExchangeTextIdKeyAndCommitSummary) {
-  const json::object read{{"tool", "read_page"}, {"args", json::object{{"slug", "bob"}}}, {"ok", true}};
-  const json::object failed{{"tool", "write_page"}, {"args", json::object{{"slug", "x"}}}, {"ok", false}};
-  ExchangeSummary exchange{"2026-04-05T09:30:00+00:00", "2026-04-05T09:41:12.5+00:00", "Ada",
-                           "Hi there", "Hello.", {}};
+  const json::object read{
+      {"tool", "read_page"}, {"args", json::object{{"slug", "bob"}}}, {"ok", true}};
+  const json::object failed{
+      {"tool", "write_page"}, {"args", json::object{{"slug", "x"}}}, {"ok", false}};
+  ExchangeSummary exchange{
+      "2026-04-05T09:30:00+00:00", "2026-04-05T09:41:12.5+00:00", "Ada", "Hi there", "Hello.", {}};
   EXPECT_EQ("CONVERSATION with Agent (1 exchange, 09:30-09:41):\n  Ada: Hi there\n  Agent: Hello.",
             exchange_text(exchange));
   exchange.tool_events = {read, failed};
@@ -89,7 +92,8 @@ TEST(ChatRecords, ExchangeTextIdKeyAndCommitSummary) {
 
   // MD5 of "2026-04-05T09:30:00+00:00-Hi there-Hello."; texts are cut to
   // 100 characters first.
-  EXPECT_EQ("chat-1370060c71965a9c", chat_id_key("2026-04-05T09:30:00+00:00", "Hi there", "Hello."));
+  EXPECT_EQ("chat-1370060c71965a9c",
+            chat_id_key("2026-04-05T09:30:00+00:00", "Hi there", "Hello."));
   EXPECT_EQ(chat_id_key("t", std::string(100, 'm'), "r"),
             chat_id_key("t", std::string(100, 'm') + "more", "r"));
   EXPECT_NE(chat_id_key("t", std::string(99, 'm') + "a", "r"),
@@ -99,7 +103,8 @@ TEST(ChatRecords, ExchangeTextIdKeyAndCommitSummary) {
     return json::object{{"tool", tool}, {"args", std::move(args)}, {"ok", ok}};
   };
   std::vector<json::object> events{read, failed, event("list_pages", {})};
-  for (int i = 1; i <= 7; ++i) events.push_back(event("write_page", {{"slug", "p" + std::to_string(i)}}));
+  for (int i = 1; i <= 7; ++i)
+    events.push_back(event("write_page", {{"slug", "p" + std::to_string(i)}}));
   const std::vector<json::object> mutations = mutating_events(events);
   ASSERT_EQ(7u, mutations.size());
   EXPECT_EQ("write_page p1; write_page p2; write_page p3; write_page p4; write_page p5 (+2 more)",
@@ -200,7 +205,8 @@ TEST_F(ChatExchangeTest, AModelThatKeepsCallingToolsStopsAtTheCeiling) {
   EXPECT_EQ(json::object({{"done", true}}), events.back());
   const json::object reply = stored_reply();
   EXPECT_EQ("(no narration)", reply.at("content").as_string());
-  EXPECT_EQ(static_cast<std::size_t>(kChatIterationLimit), reply.at("tool_calls").as_array().size());
+  EXPECT_EQ(static_cast<std::size_t>(kChatIterationLimit),
+            reply.at("tool_calls").as_array().size());
   // The last request carries every turn: the user's, then a model turn and
   // its function responses per iteration before it.
   const json::value last = server_.requests().back().json();
@@ -210,22 +216,26 @@ TEST_F(ChatExchangeTest, AModelThatKeepsCallingToolsStopsAtTheCeiling) {
 
 TEST_F(ChatExchangeTest, BadToolCallsAreShownToTheModelAndAFailingCallEndsTheLoop) {
   json::object thinking{{"text", "Checking."}};
-  json::object signed_call = call_part("delete_page", {{"category", "people"}, {"slug", "ada"}, {"reason", "asked"}});
+  json::object signed_call =
+      call_part("delete_page", {{"category", "people"}, {"slug", "ada"}, {"reason", "asked"}});
   signed_call["thoughtSignature"] = "c2lnbmF0dXJl";
   server_.push(parts_reply({thinking, json::object{{"text", "hidden"}, {"thought", true}},
                             call_part("read_page", {{"category", "people"}}),
                             call_part("read_page", {{"category", "people"}, {"slug", 7}}),
                             call_part("shred_page", {{"slug", "ada"}}), signed_call,
                             json::object{{"functionCall", json::object{{"name", "list_pages"}}}}}));
-  server_.push(FakeModelServer::error_reply(400, "INVALID_ARGUMENT", "Request contains an invalid argument."));
+  server_.push(FakeModelServer::error_reply(400, "INVALID_ARGUMENT",
+                                            "Request contains an invalid argument."));
 
   const std::vector<json::object> events = exchange("Tidy up");
 
   ASSERT_EQ(8u, events.size());
   EXPECT_EQ(json::object({{"chunk", "Checking."}}), events[0]);
-  const std::vector<std::pair<std::string, bool>> results = {
-      {"read_page", false}, {"read_page", false}, {"shred_page", false}, {"delete_page", false},
-      {"list_pages", true}};
+  const std::vector<std::pair<std::string, bool>> results = {{"read_page", false},
+                                                             {"read_page", false},
+                                                             {"shred_page", false},
+                                                             {"delete_page", false},
+                                                             {"list_pages", true}};
   for (std::size_t i = 0; i < results.size(); ++i) {
     const json::object& event = events[1 + i].at("tool_call").as_object();
     EXPECT_EQ(results[i].first, event.at("tool").as_string()) << i;
@@ -260,7 +270,8 @@ TEST_F(ChatExchangeTest, BadToolCallsAreShownToTheModelAndAFailingCallEndsTheLoo
 }
 
 TEST_F(ChatExchangeTest, NoCandidateIsNoNarrationAndAMissingTemplateFailsBeforeTheStream) {
-  server_.push(testing::ScriptedReply{200, "{\"promptFeedback\": {\"blockReason\": \"OTHER\"}}", {}, {}, false});
+  server_.push(testing::ScriptedReply{
+      200, "{\"promptFeedback\": {\"blockReason\": \"OTHER\"}}", {}, {}, false});
   const std::vector<json::object> events = exchange("Hello");
   ASSERT_EQ(1u, events.size());
   const json::object reply = stored_reply();

@@ -104,7 +104,8 @@ std::string exchange_text(const ExchangeSummary& exchange) {
     const json::object& event = exchange.tool_events[i];
     if (i > 0) text += "; ";
     const json::value* ok = event.if_contains("ok");
-    text += member_text(event, "tool") + ((ok && ok->is_bool() && ok->get_bool()) ? "(ok)" : "(fail)");
+    text +=
+        member_text(event, "tool") + ((ok && ok->is_bool() && ok->get_bool()) ? "(ok)" : "(fail)");
   }
   return text;
 }
@@ -179,8 +180,8 @@ ChatExchange::ChatExchange(ChatContext context, std::string message)
   const Config& config = context_.env.config;
   started_ = context_.env.clock.now_utc();
   start_timestamp_ = format_iso_utc(started_);
-  if (Status stored = context_.conversation.append(json::array{json::object{
-          {"role", "user"}, {"content", message_}, {"timestamp", start_timestamp_}}});
+  if (Status stored = context_.conversation.append(json::array{
+          json::object{{"role", "user"}, {"content", message_}, {"timestamp", start_timestamp_}}});
       !stored) {
     throw std::runtime_error("could not store the message: " + stored.error().message);
   }
@@ -229,7 +230,8 @@ void ChatExchange::converse(const EmitEvent& emit) {
       return;
     }
     const json::value* found = reply.content.if_contains("parts");
-    const json::array parts = found != nullptr && found->is_array() ? found->get_array() : json::array();
+    const json::array parts =
+        found != nullptr && found->is_array() ? found->get_array() : json::array();
     std::vector<FunctionCall> calls;
     std::string text;
     for (const json::value& part_value : parts) {
@@ -277,8 +279,8 @@ void ChatExchange::converse(const EmitEvent& emit) {
     contents_.push_back(json::object{{"role", "user"}, {"parts", std::move(responses)}});
   }
   log->warn("chat tool loop hit the {}-round ceiling", kChatIterationLimit);
-  emit(text_event("[chat tool loop hit " + std::to_string(kChatIterationLimit) +
-                  "-round ceiling]"));
+  emit(
+      text_event("[chat tool loop hit " + std::to_string(kChatIterationLimit) + "-round ceiling]"));
 }
 
 void ChatExchange::bookkeeping() {
@@ -299,11 +301,11 @@ void ChatExchange::bookkeeping() {
   const std::string content = reply_.empty() ? std::string(kNoNarration) : reply_;
   json::value tool_calls = nullptr;
   if (!tool_events_.empty()) tool_calls = json::array(tool_events_.begin(), tool_events_.end());
-  if (Status stored = context_.conversation.append(json::array{
-          json::object{{"role", "agent"},
-                       {"content", content},
-                       {"timestamp", format_iso_utc(context_.env.clock.now_utc())},
-                       {"tool_calls", std::move(tool_calls)}}});
+  if (Status stored = context_.conversation.append(
+          json::array{json::object{{"role", "agent"},
+                                   {"content", content},
+                                   {"timestamp", format_iso_utc(context_.env.clock.now_utc())},
+                                   {"tool_calls", std::move(tool_calls)}}});
       !stored) {
     log->error("failed to store the chat reply: {}", stored.error().message);
   }

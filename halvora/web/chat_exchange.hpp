@@ -12,14 +12,13 @@
 // "halvora.web.chat".
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include "halvora/core/env.hpp"
 #include "halvora/llm/model_service.hpp"

@@ -11,7 +11,6 @@
 namespace halvora {
 
 // `services` and `conversation` must outlive the table.
-void add_chat_route(RouteTable& routes, ProcessServices& services,
-                    ConversationStore& conversation);
+void add_chat_route(RouteTable& routes, ProcessServices& services, ConversationStore& conversation);
 
 }  // namespace halvora

@@ -75,8 +75,8 @@ long long query_integer(const HttpRequest& request, std::string_view name, long 
 }
 
 HttpReply error_reply(int status, std::string_view detail) {
-  return HttpReply{status, dump_json(boost::json::object{{"detail", detail}}), "application/json",
-                   {}};
+  return HttpReply{
+      status, dump_json(boost::json::object{{"detail", detail}}), "application/json", {}};
 }
 
 void RouteTable::add(std::string method, std::string path, Body body, Handler handler) {
@@ -85,8 +85,8 @@ void RouteTable::add(std::string method, std::string path, Body body, Handler ha
 
 void RouteTable::add_stream(std::string method, std::string path, Body body,
                             std::string content_type, StreamHandler handler) {
-  routes_.push_back(Route{std::move(method), std::move(path), body, {}, std::move(handler),
-                          std::move(content_type)});
+  routes_.push_back(Route{
+      std::move(method), std::move(path), body, {}, std::move(handler), std::move(content_type)});
 }
 
 HttpReply RouteTable::dispatch(const HttpRequest& request) const {

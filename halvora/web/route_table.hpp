@@ -90,8 +90,8 @@ class RouteTable {
     std::string method;
     std::string path;
     Body body;
-    Handler handler;          // a JSON answer, or
-    StreamHandler streamed;   // a streamed one
+    Handler handler;           // a JSON answer, or
+    StreamHandler streamed;    // a streamed one
     std::string content_type;  // of the streamed answer
   };
   std::vector<Route> routes_;

@@ -4,17 +4,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/none.hpp>
 #include <deque>
 #include <exception>
@@ -151,8 +151,8 @@ void start_producer(WorkerPool& pool, const StreamProducer& producer,
       if (const std::shared_ptr<asio::steady_timer> timer = waker.lock()) timer->cancel();
     });
   };
-  asio::post(pool.executor(), [count = std::make_shared<WorkerPool::JobCount>(pool), producer,
-                               pipe, wake] {
+  asio::post(pool.executor(), [count = std::make_shared<WorkerPool::JobCount>(pool), producer, pipe,
+                               wake] {
     const StreamWriter write = [&pipe, &wake](std::string piece) {
       {
         const std::lock_guard lock(pipe->mutex);
