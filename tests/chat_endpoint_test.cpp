@@ -32,18 +32,6 @@ using testing::write_text;
 constexpr char kSelfPage[] =
     "---\nself: true\nemail: ada@example.com\n---\n\n# Ada Park\n\nEngineer in Lisbon.\n";
 
-testing::ScriptedReply parts_reply(json::array parts) {
-  json::object content{{"role", "model"}, {"parts", std::move(parts)}};
-  testing::ScriptedReply reply;
-  reply.body = dump_json(
-      json::object{{"candidates", json::array{json::object{{"content", std::move(content)}}}}});
-  return reply;
-}
-
-json::object call_part(std::string_view name, json::object args) {
-  return json::object{{"functionCall", json::object{{"name", name}, {"args", std::move(args)}}}};
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -100,14 +88,16 @@ class ChatEndpoint : public ::testing::Test {
 TEST_F(ChatEndpoint, AToolSequenceStreamsItsEventsAndEndsInOneCommitAndTheRecords) {
   const std::string page =
       "# Bob Lund\n\nWorks at Acme since April. " + std::string(300, 'x') + "\n";
-  json::object signed_read = call_part("read_page", {{"category", "people"}, {"slug", "bob-lund"}});
+  json::object signed_read =
+      FakeModelServer::call_part("read_page", {{"category", "people"}, {"slug", "bob-lund"}});
   signed_read["thoughtSignature"] = "c2lnLTE=";
-  server_.push(
-      parts_reply({json::object{{"text", "Let me look \xe2\x80\x94 one moment."}}, signed_read}));
-  server_.push(parts_reply({call_part("write_page", {{"category", "people"},
-                                                     {"slug", "bob-lund"},
-                                                     {"content", page},
-                                                     {"reason", "Ada said Bob joined Acme"}})}));
+  server_.push(FakeModelServer::parts_reply(
+      {json::object{{"text", "Let me look \xe2\x80\x94 one moment."}}, signed_read}));
+  server_.push(FakeModelServer::parts_reply(
+      {FakeModelServer::call_part("write_page", {{"category", "people"},
+                                                 {"slug", "bob-lund"},
+                                                 {"content", page},
+                                                 {"reason", "Ada said Bob joined Acme"}})}));
   server_.push(FakeModelServer::text_reply("Done: Bob's page is new."));
 
   const std::string body = "{\"message\": \"Bob joined   Acme\\nin April\"}";

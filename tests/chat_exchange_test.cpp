@@ -26,19 +26,6 @@ using testing::write_text;
 constexpr const char* kSelfPage = "---\nself: true\nemail: ada@x.io\n---\n# Ada Park\nbio\n";
 constexpr const char* kEllipsis = "\xe2\x80\xa6";
 
-// A generateContent answer whose one candidate holds these parts.
-testing::ScriptedReply parts_reply(json::array parts) {
-  json::object content{{"role", "model"}, {"parts", std::move(parts)}};
-  testing::ScriptedReply reply;
-  reply.body = dump_json(
-      json::object{{"candidates", json::array{json::object{{"content", std::move(content)}}}}});
-  return reply;
-}
-
-json::object call_part(std::string_view name, json::object args) {
-  return json::object{{"functionCall", json::object{{"name", name}, {"args", std::move(args)}}}};
-}
-
 TEST(ChatEvents, FramesAreByteExactAsciiJson) {
   EXPECT_EQ("data: {\"chunk\": \"Caf\\u00e9 \\ud83d\\ude00\"}\n\n",
             event_frame(json::object{{"chunk", "Caf\xc3\xa9 \xf0\x9f\x98\x80"}}));
@@ -191,7 +178,8 @@ class ChatExchangeTest : public ::testing::Test {
 
 TEST_F(ChatExchangeTest, AModelThatKeepsCallingToolsStopsAtTheCeiling) {
   for (int i = 0; i < kChatIterationLimit + 1; ++i) {
-    server_.push(parts_reply({call_part("list_pages", {{"category", "people"}})}));
+    server_.push(FakeModelServer::parts_reply(
+        {FakeModelServer::call_part("list_pages", {{"category", "people"}})}));
   }
   const std::vector<json::object> events = exchange("list everything, forever");
 
@@ -216,14 +204,15 @@ TEST_F(ChatExchangeTest, AModelThatKeepsCallingToolsStopsAtTheCeiling) {
 
 TEST_F(ChatExchangeTest, BadToolCallsAreShownToTheModelAndAFailingCallEndsTheLoop) {
   json::object thinking{{"text", "Checking."}};
-  json::object signed_call =
-      call_part("delete_page", {{"category", "people"}, {"slug", "ada"}, {"reason", "asked"}});
+  json::object signed_call = FakeModelServer::call_part(
+      "delete_page", {{"category", "people"}, {"slug", "ada"}, {"reason", "asked"}});
   signed_call["thoughtSignature"] = "c2lnbmF0dXJl";
-  server_.push(parts_reply({thinking, json::object{{"text", "hidden"}, {"thought", true}},
-                            call_part("read_page", {{"category", "people"}}),
-                            call_part("read_page", {{"category", "people"}, {"slug", 7}}),
-                            call_part("shred_page", {{"slug", "ada"}}), signed_call,
-                            json::object{{"functionCall", json::object{{"name", "list_pages"}}}}}));
+  server_.push(FakeModelServer::parts_reply(
+      {thinking, json::object{{"text", "hidden"}, {"thought", true}},
+       FakeModelServer::call_part("read_page", {{"category", "people"}}),
+       FakeModelServer::call_part("read_page", {{"category", "people"}, {"slug", 7}}),
+       FakeModelServer::call_part("shred_page", {{"slug", "ada"}}), signed_call,
+       json::object{{"functionCall", json::object{{"name", "list_pages"}}}}}));
   server_.push(FakeModelServer::error_reply(400, "INVALID_ARGUMENT",
                                             "Request contains an invalid argument."));
 
