@@ -170,11 +170,20 @@ TEST_F(ChatEndpoint, AToolSequenceStreamsItsEventsAndEndsInOneCommitAndTheRecord
 }
 
 TEST_F(ChatEndpoint, AClientThatGoesAwayMidStreamDoesNotLoseTheExchange) {
-  testing::ScriptedReply slow = FakeModelServer::text_reply("Noted.");
+  server_.push(FakeModelServer::parts_reply(
+      {json::object{{"text", "Looking."}}, FakeModelServer::call_part("list_pages", {})}));
+  // The client is gone before the next rounds are written: the first write
+  // after it left still succeeds, the ones after it fail.
+  testing::ScriptedReply slow = FakeModelServer::parts_reply(
+      {json::object{{"text", "Noted."}}, FakeModelServer::call_part("list_pages", {})});
   slow.delay = std::chrono::milliseconds(500);
   server_.push(slow);
-  const auto [answer, closed] = testing::send_raw(
-      port_, chat_request("{\"message\": \"Remember the keys\"}"), std::chrono::milliseconds(100));
+  testing::ScriptedReply last = FakeModelServer::text_reply("Bye.");
+  last.delay = std::chrono::milliseconds(300);
+  server_.push(last);
+  const auto [answer, closed] =
+      testing::send_raw(port_, chat_request("{\"message\": \"Remember the keys\"}"),
+                        std::chrono::seconds(60), "Looking.");
   EXPECT_FALSE(closed);
   EXPECT_EQ(std::string::npos, answer.find("done"));
 
@@ -184,8 +193,8 @@ TEST_F(ChatEndpoint, AClientThatGoesAwayMidStreamDoesNotLoseTheExchange) {
   }));
   const json::array history = parse_json(read_text(state_ / "conversation.json"))->as_array();
   ASSERT_EQ(2u, history.size());
-  EXPECT_EQ("Noted.", history[1].at("content").as_string());
-  EXPECT_TRUE(history[1].at("tool_calls").is_null());
+  EXPECT_EQ("Looking.Noted.Bye.", history[1].at("content").as_string());
+  EXPECT_EQ(2u, history[1].at("tool_calls").as_array().size());
 }
 
 }  // namespace
