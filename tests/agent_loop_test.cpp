@@ -756,7 +756,7 @@ TEST_F(AgentLoopTest, StartUpInstallsMissingTemplatesAndKeepsTheUsersOwn) {
     EXPECT_EQ(read_text(config_.WIKI_DIR / asset.path), asset.content) << asset.path;
   }
   EXPECT_NE(log_.text().find("Installed default templates into the wiki: CLAUDE.md, "
-                             "prompts/describe_screen.md, prompts/integrate.md, prompts/onboard.md"),
+                             "prompts/chat.md, prompts/describe_screen.md, prompts/integrate.md, prompts/onboard.md"),
             npos);
 }
 

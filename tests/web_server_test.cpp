@@ -213,14 +213,16 @@ TEST_F(WebProcessTest, BadRequestsGetClearErrorsAndTheServerKeepsServing) {
     std::string body;
     int status;
   } cases[] = {
+      // No API key and no chat template: the chat fails before its stream.
+      {"POST", "/api/chat", {{"Content-Type", "application/json"}}, "{\"message\": \"hi\"}", 500},
+      {"POST", "/api/chat", {{"Content-Type", "application/json"}}, "{\"message\": 7}", 422},
       // Routes of later builds are absent, not stubs.
-      {"POST", "/api/chat", {{"Content-Type", "application/json"}}, "{\"message\": \"hi\"}", 404},
       {"POST", "/api/mic/start", {}, "", 404},
       {"GET", "/api/meeting/status", {}, "", 404},
       {"GET", "/api/setup/status", {}, "", 404},
       {"GET", "/nowhere", {}, "", 404},
       {"POST", "/api/chat", {{"Content-Type", "application/json"}}, ten_megabytes, 413},
-      {"POST", "/api/chat", {{"Content-Type", "text/plain"}}, "[1, 2]", 404},
+      {"POST", "/api/chat", {{"Content-Type", "text/plain"}}, "[1, 2]", 415},
       {"GET", "/api/chat?limit=ten", {}, "", 422},
       {"GET", "/api/chat?limit=", {}, "", 422},
       {"GET", "/api/chat?limit=3.5", {}, "", 422},

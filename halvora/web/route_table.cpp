@@ -37,7 +37,7 @@ bool is_json_content_type(std::string_view content_type) {
 }
 
 HttpReply json_reply(const boost::json::value& value) {
-  return HttpReply{200, dump_json(value), "application/json"};
+  return HttpReply{200, dump_json(value), "application/json", {}};
 }
 
 }  // namespace
@@ -75,11 +75,18 @@ long long query_integer(const HttpRequest& request, std::string_view name, long 
 }
 
 HttpReply error_reply(int status, std::string_view detail) {
-  return HttpReply{status, dump_json(boost::json::object{{"detail", detail}}), "application/json"};
+  return HttpReply{
+      status, dump_json(boost::json::object{{"detail", detail}}), "application/json", {}};
 }
 
 void RouteTable::add(std::string method, std::string path, Body body, Handler handler) {
-  routes_.push_back(Route{std::move(method), std::move(path), body, std::move(handler)});
+  routes_.push_back(Route{std::move(method), std::move(path), body, std::move(handler), {}, ""});
+}
+
+void RouteTable::add_stream(std::string method, std::string path, Body body,
+                            std::string content_type, StreamHandler handler) {
+  routes_.push_back(Route{
+      std::move(method), std::move(path), body, {}, std::move(handler), std::move(content_type)});
 }
 
 HttpReply RouteTable::dispatch(const HttpRequest& request) const {
@@ -98,6 +105,12 @@ HttpReply RouteTable::dispatch(const HttpRequest& request) const {
     body = std::move(*parsed);
   }
   try {
+    if (route->streamed) {
+      HttpReply reply;
+      reply.content_type = route->content_type;
+      reply.stream = route->streamed(request, body);
+      return reply;
+    }
     return json_reply(route->handler(request, body));
   } catch (const InvalidRequest& e) {
     return error_reply(422, e.what());

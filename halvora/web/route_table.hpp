@@ -28,10 +28,21 @@ struct HttpRequest {
   std::string body;
 };
 
+// Hands one piece of a streamed body to the connection. The pieces of a
+// client that went away are dropped: a producer never learns of it, so
+// what it does cannot depend on the client staying.
+using StreamWriter = std::function<void(std::string piece)>;
+// Makes a streamed body; runs on a worker once the answer's header is on
+// its way, and may block for as long as it needs.
+using StreamProducer = std::function<void(const StreamWriter& write)>;
+
 struct HttpReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Set: the body is these pieces, sent as they come, and the connection
+  // closes after the last.
+  StreamProducer stream;
 };
 
 // A request the handler cannot serve as asked (a query value of the wrong
@@ -63,6 +74,14 @@ class RouteTable {
 
   void add(std::string method, std::string path, Body body, Handler handler);
 
+  // A route whose answer is streamed as `content_type`: the handler does
+  // what must succeed before the stream begins (throwing answers as for
+  // add) and returns the producer of the body.
+  using StreamHandler =
+      std::function<StreamProducer(const HttpRequest& request, const boost::json::object& body)>;
+  void add_stream(std::string method, std::string path, Body body, std::string content_type,
+                  StreamHandler handler);
+
   // Runs the matching route. Never throws.
   HttpReply dispatch(const HttpRequest& request) const;
 
@@ -71,7 +90,9 @@ class RouteTable {
     std::string method;
     std::string path;
     Body body;
-    Handler handler;
+    Handler handler;           // a JSON answer, or
+    StreamHandler streamed;    // a streamed one
+    std::string content_type;  // of the streamed answer
   };
   std::vector<Route> routes_;
 };

@@ -1,16 +1,25 @@
 #include "halvora/web/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/none.hpp>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +132,89 @@ asio::awaitable<void> close_gently(beast::tcp_stream& stream, std::chrono::milli
   stream.socket().close(ignored);
 }
 
+// The pieces of a streamed body, handed from the worker that makes them to
+// the event loop that writes them.
+struct StreamPipe {
+  std::mutex mutex;
+  std::deque<std::string> pieces;
+  bool finished = false;
+};
+
+// Starts the producer on a worker; each piece it writes, and its end, wake
+// `waker` on the event loop. The producer holds the pipe but not the
+// timer, so it may outlive the connection and finish its work alone.
+void start_producer(WorkerPool& pool, const StreamProducer& producer,
+                    const std::shared_ptr<StreamPipe>& pipe, const asio::any_io_executor& loop,
+                    const std::weak_ptr<asio::steady_timer>& waker) {
+  const auto wake = [loop, waker] {
+    asio::post(loop, [waker] {
+      if (const std::shared_ptr<asio::steady_timer> timer = waker.lock()) timer->cancel();
+    });
+  };
+  asio::post(pool.executor(), [count = std::make_shared<WorkerPool::JobCount>(pool), producer, pipe,
+                               wake] {
+    const StreamWriter write = [&pipe, &wake](std::string piece) {
+      {
+        const std::lock_guard lock(pipe->mutex);
+        pipe->pieces.push_back(std::move(piece));
+      }
+      wake();
+    };
+    try {
+      producer(write);
+    } catch (const std::exception& e) {
+      get_logger(kLoggerName)->error("A streamed answer ended by an error: {}", e.what());
+    }
+    {
+      const std::lock_guard lock(pipe->mutex);
+      pipe->finished = true;
+    }
+    wake();
+  });
+}
+
+// Sends the header, then every piece as it comes, until the producer ends
+// or the client goes away; the producer runs to its end either way.
+asio::awaitable<void> send_stream(beast::tcp_stream& stream, const HttpReply& reply,
+                                  unsigned version, WorkerPool& pool,
+                                  std::chrono::milliseconds timeout) {
+  const auto loop = co_await asio::this_coro::executor;
+  auto waker = std::make_shared<asio::steady_timer>(loop);
+  auto pipe = std::make_shared<StreamPipe>();
+  start_producer(pool, reply.stream, pipe, loop, waker);
+
+  http::response<http::empty_body> head{static_cast<http::status>(reply.status), version};
+  head.set(http::field::content_type, reply.content_type);
+  head.set(http::field::cache_control, "no-cache");
+  head.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer{head};
+  stream.expires_after(timeout);
+  auto [head_ec, head_sent] = co_await http::async_write_header(stream, serializer, kUseTuple);
+  if (head_ec) co_return;
+  for (;;) {
+    std::deque<std::string> ready;
+    bool finished = false;
+    {
+      const std::lock_guard lock(pipe->mutex);
+      ready.swap(pipe->pieces);
+      finished = pipe->finished;
+    }
+    for (const std::string& piece : ready) {
+      stream.expires_after(timeout);
+      if (auto [ec, sent] = co_await asio::async_write(stream, asio::buffer(piece), kUseTuple);
+          ec) {
+        co_return;
+      }
+    }
+    if (finished) break;
+    // Between pieces the model may think for minutes; only writes are timed.
+    stream.expires_never();
+    waker->expires_at(asio::steady_timer::time_point::max());
+    co_await waker->async_wait(kUseTuple);
+  }
+  co_await close_gently(stream, timeout);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_session(asio::ip::tcp::socket socket, const SessionSettings& settings,
@@ -155,6 +247,10 @@ asio::awaitable<void> serve_session(asio::ip::tcp::socket socket, const SessionS
     if (!answered) break;
     const auto& [reply, keep_alive] = *answered;
     log->info("{} {} {}", method, target.substr(0, target.find('?')), reply.status);
+    if (reply.stream) {
+      co_await send_stream(stream, reply, parser.get().version(), pool, settings.timeout);
+      co_return;
+    }
 
     if (!co_await send(stream, reply, parser.get().version(), keep_alive, settings.timeout)) break;
     if (!keep_alive) {

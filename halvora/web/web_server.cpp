@@ -16,6 +16,7 @@
 #include "halvora/core/logging.hpp"
 #include "halvora/runtime/worker_pool.hpp"
 #include "halvora/web/api_routes.hpp"
+#include "halvora/web/chat_route.hpp"
 #include "halvora/web/conversation_store.hpp"
 #include "halvora/web/session.hpp"
 
@@ -51,6 +52,7 @@ struct WebServer::Impl {
                  chosen.timeout, chosen.max_body_bytes},
         pool(chosen.workers) {
     add_api_routes(routes, services, conversation);
+    add_chat_route(routes, services, conversation);
   }
 
   ~Impl() {

@@ -183,6 +183,20 @@ ScriptedReply FakeModelServer::text_reply(std::string text, std::string finish_r
   return reply;
 }
 
+ScriptedReply FakeModelServer::parts_reply(boost::json::array parts) {
+  boost::json::object content{{"role", "model"}, {"parts", std::move(parts)}};
+  boost::json::object candidate{{"content", std::move(content)}};
+  ScriptedReply reply;
+  reply.body = boost::json::serialize(
+      boost::json::object{{"candidates", boost::json::array{std::move(candidate)}}});
+  return reply;
+}
+
+boost::json::object FakeModelServer::call_part(std::string_view name, boost::json::object args) {
+  return boost::json::object{
+      {"functionCall", boost::json::object{{"name", name}, {"args", std::move(args)}}}};
+}
+
 ScriptedReply FakeModelServer::error_reply(int status, std::string status_text, std::string message,
                                            boost::json::array details) {
   boost::json::object error{{"code", status},

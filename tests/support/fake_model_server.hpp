@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace halvora::testing {
@@ -51,6 +53,10 @@ class FakeModelServer {
 
   // A generateContent answer with one candidate holding one text part.
   static ScriptedReply text_reply(std::string text, std::string finish_reason = "STOP");
+  // One candidate holding these parts, as a model turn.
+  static ScriptedReply parts_reply(boost::json::array parts);
+  // A function-call part: {"functionCall": {name, args}}.
+  static boost::json::object call_part(std::string_view name, boost::json::object args);
   // The service's error shape: {"error": {code, message, status, details}}.
   static ScriptedReply error_reply(int status, std::string status_text, std::string message,
                                    boost::json::array details = {});

@@ -76,7 +76,7 @@ HttpAnswer http_request(unsigned short port, const std::string& method, const st
 }
 
 std::pair<std::string, bool> send_raw(unsigned short port, const std::string& bytes,
-                                      std::chrono::milliseconds limit) {
+                                      std::chrono::milliseconds limit, std::string_view until) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   std::string got;
@@ -85,6 +85,11 @@ std::pair<std::string, bool> send_raw(unsigned short port, const std::string& by
   std::function<void()> read_more = [&] {
     stream.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
       got.append(chunk.data(), n);
+      if (!ec && !until.empty() && got.find(until) != std::string::npos) {
+        stream.expires_never();
+        stream.close();
+        return;
+      }
       if (!ec) return read_more();
       closed = ec == asio::error::eof || ec == asio::error::connection_reset;
     });

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,9 +34,11 @@ inline HttpAnswer http_get(unsigned short port, const std::string& target,
 }
 
 // Sends `bytes` as they are and reads until the server closes the
-// connection or `limit` passes; what came back, and whether it closed.
+// connection or `limit` passes, or, with `until`, until that text has come
+// (then this side closes); what came back, and whether the server closed.
 std::pair<std::string, bool> send_raw(unsigned short port, const std::string& bytes,
-                                      std::chrono::milliseconds limit);
+                                      std::chrono::milliseconds limit,
+                                      std::string_view until = {});
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 unsigned short free_port();
