@@ -287,10 +287,7 @@ asio::awaitable<Status> IntegrationCycle::apply(const CycleReplies& replies,
   const AsyncMutex::Guard guard = co_await s_.wiki_lock.lock();
   const AppliedUpdates applied =
       co_await on_pool(s_.pool, [&] { return apply_update_items(s_.env, replies.updates); });
-  if (applied.wiki_unwritable()) {
-    co_return Error{
-        fmt::format("the wiki cannot be written ({} update(s) failed)", applied.wiki_failures), {}};
-  }
+  if (const Status unwritable = applied.status(); !unwritable) co_return unwritable;
   co_await run_goal_hooks(replies);
   // Before the commit, so each cycle's lines are in its own commit.
   for (const std::string& entry : entries) {

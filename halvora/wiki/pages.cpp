@@ -445,14 +445,15 @@ void finish_updates(const Env& env, const AppliedUpdates& applied) {
   commit_changes(env.config.WIKI_DIR, env.runner, commit_message(applied.changed));
 }
 
+Status AppliedUpdates::status() const {
+  if (!wiki_unwritable()) return {};
+  return Error{fmt::format("the wiki cannot be written ({} update(s) failed)", wiki_failures), {}};
+}
+
 Result<int> apply_updates(const Env& env, const json::array& updates) {
   const AppliedUpdates applied = apply_update_items(env, updates);
   finish_updates(env, applied);
-  if (applied.wiki_unwritable()) {
-    return Error{fmt::format("the wiki cannot be written ({} update(s) failed)",
-                             applied.wiki_failures),
-                 {}};
-  }
+  if (const Status unwritable = applied.status(); !unwritable) return unwritable.error();
   return applied.count;
 }
 

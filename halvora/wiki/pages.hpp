@@ -114,6 +114,9 @@ struct AppliedUpdates {
   // Nothing could be applied and the wiki itself was the reason: the items
   // are worth keeping until it can be written again.
   bool wiki_unwritable() const { return count == 0 && wiki_failures > 0; }
+
+  // An error saying so when the wiki is unwritable; success otherwise.
+  Status status() const;
 };
 
 // Writes and deletes the pages of a model's `wiki_updates` array item by
