@@ -45,10 +45,6 @@ std::string_view last_code_points(std::string_view text, std::size_t keep) {
   return length <= keep ? text : drop_code_points(text, length - keep);
 }
 
-std::string member_text(const json::object& object, std::string_view key) {
-  return text_field(object, key);
-}
-
 // The HH:MM of an ISO timestamp.
 std::string clock_time(std::string_view iso) { return std::string(iso.substr(11, 5)); }
 
@@ -60,8 +56,8 @@ std::string render_history(const json::array& conversation, std::string_view fir
     const json::object* message = conversation[i].if_object();
     if (message == nullptr) continue;
     if (!lines.empty()) lines += '\n';
-    lines += member_text(*message, "role") == "user" ? std::string(first_name) : "Assistant";
-    lines += ": " + member_text(*message, "content");
+    lines += text_field(*message, "role") == "user" ? std::string(first_name) : "Assistant";
+    lines += ": " + text_field(*message, "content");
   }
   return lines;
 }
@@ -105,7 +101,7 @@ std::string exchange_text(const ExchangeSummary& exchange) {
     if (i > 0) text += "; ";
     const json::value* ok = event.if_contains("ok");
     text +=
-        member_text(event, "tool") + ((ok && ok->is_bool() && ok->get_bool()) ? "(ok)" : "(fail)");
+        text_field(event, "tool") + ((ok && ok->is_bool() && ok->get_bool()) ? "(ok)" : "(fail)");
   }
   return text;
 }
@@ -123,7 +119,7 @@ std::vector<json::object> mutating_events(const std::vector<json::object>& event
   for (const json::object& event : events) {
     const json::value* ok = event.if_contains("ok");
     if (ok == nullptr || !ok->is_bool() || !ok->get_bool()) continue;
-    const std::string tool = member_text(event, "tool");
+    const std::string tool = text_field(event, "tool");
     if (tool == "write_page" || tool == "delete_page" || tool == "rename_page") {
       mutations.push_back(event);
     }
@@ -138,10 +134,10 @@ std::string commit_summary(const std::vector<json::object>& mutations) {
     const json::object* args = event.contains("args") ? event.at("args").if_object() : nullptr;
     const json::object none;
     const json::object& given = args != nullptr ? *args : none;
-    std::string slug = member_text(given, "slug");
+    std::string slug = text_field(given, "slug");
     if (slug.empty()) slug = text_field(given, "old_slug", "?");
     if (i > 0) summary += "; ";
-    summary += member_text(event, "tool") + " " + slug;
+    summary += text_field(event, "tool") + " " + slug;
   }
   if (mutations.size() > kSummarisedChanges) {
     summary += " (+" + std::to_string(mutations.size() - kSummarisedChanges) + " more)";
@@ -167,9 +163,9 @@ std::string recent_observations(const std::filesystem::path& log, std::size_t co
   std::string block;
   for (std::size_t i = from; i < records.size(); ++i) {
     const json::object& record = records[i];
-    block += "[" + truncate_code_points(member_text(record, "timestamp"), 19) + "] [" +
-             member_text(record, "source") + "] " + member_text(record, "sender") + ": " +
-             truncate_code_points(member_text(record, "text"), kObservationTextCut) + "\n";
+    block += "[" + truncate_code_points(text_field(record, "timestamp"), 19) + "] [" +
+             text_field(record, "source") + "] " + text_field(record, "sender") + ": " +
+             truncate_code_points(text_field(record, "text"), kObservationTextCut) + "\n";
   }
   if (block.empty()) return "(none)";
   return std::string(last_code_points(block, kRecentBlockChars));
@@ -239,7 +235,7 @@ void ChatExchange::converse(const EmitEvent& emit) {
       if (part == nullptr) continue;
       if (const json::value* call = part->if_contains("functionCall");
           call != nullptr && call->is_object()) {
-        FunctionCall collected{member_text(call->get_object(), "name"), {}, nullptr};
+        FunctionCall collected{text_field(call->get_object(), "name"), {}, nullptr};
         if (const json::value* args = call->get_object().if_contains("args");
             args != nullptr && args->is_object()) {
           collected.args = args->get_object();
