@@ -1,15 +1,19 @@
 // The chat exchange without HTTP: its events as the stream would frame them,
 // the texts it records, and the model conversation against the fake model
-// service (the iteration ceiling, a failing call, bad tool calls).
+// service (the iteration ceiling, a failing call, bad tool calls, a stop).
 #include "halvora/web/chat_exchange.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvora/base/json.hpp"
 #include "halvora/core/templates.hpp"
+#include "halvora/platform/cancel.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -256,6 +260,33 @@ TEST_F(ChatExchangeTest, BadToolCallsAreShownToTheModelAndAFailingCallEndsTheLoo
   EXPECT_EQ("Checking.", reply.at("content").as_string());
   EXPECT_EQ(5u, reply.at("tool_calls").as_array().size());
   EXPECT_FALSE(fs::exists(config_.WIKI_DIR / "index.md")) << "no change, no catalog";
+}
+
+TEST_F(ChatExchangeTest, ACancelledExchangeEndsItsModelCallAndStillKeepsItsRecords) {
+  server_.push(FakeModelServer::parts_reply(
+      {json::object{{"text", "Working on it."}},
+       FakeModelServer::call_part("list_pages", {{"category", "people"}})}));
+  testing::ScriptedReply late = FakeModelServer::text_reply("Too late.");
+  late.delay = std::chrono::seconds(30);
+  server_.push(late);
+  CancelToken stop;
+  std::thread stopper([&] {
+    (void)testing::eventually([&] { return server_.requests().size() == 2; });
+    stop.cancel();
+  });
+  ChatContext cancellable = context();
+  cancellable.cancel = &stop;
+  ChatExchange chat(cancellable, "List my people");
+  std::vector<json::object> events;
+  chat.run([&events](const json::object& event) { events.push_back(event); });
+  stopper.join();
+
+  ASSERT_EQ(4u, events.size());
+  EXPECT_EQ(json::object({{"chunk", "Working on it."}}), events[0]);
+  EXPECT_EQ(0u, events[2].at("chunk").as_string().find("[error] chat LLM call failed: "));
+  EXPECT_EQ(json::object({{"done", true}}), events[3]);
+  EXPECT_EQ("Working on it.", stored_reply().at("content").as_string());
+  EXPECT_NE(std::string::npos, read_text(config_.OBSERVATIONS_LOG).find("List my people"));
 }
 
 TEST_F(ChatExchangeTest, NoCandidateIsNoNarrationAndAMissingTemplateFailsBeforeTheStream) {

@@ -313,6 +313,21 @@ TEST_F(GeminiClientTest, ServiceErrorReachesTheCaller) {
   EXPECT_THROW(client().integrate_observations("s", "w"), ModelError);
 }
 
+TEST_F(GeminiClientTest, AKeyStoredWhileTheProcessRunsIsUsedFromTheNextCall) {
+  ScopedEnv no_key{"GEMINI_API_KEY", std::nullopt};
+  testing::MemoryKeychain keychain;
+  SecretStore secrets(keychain);
+  const GeminiClient keyless(config_, secrets, clock_, {});
+  EXPECT_THROW(keyless.integrate_observations("s", "w"), ModelError);
+  EXPECT_TRUE(server_.requests().empty());
+
+  secrets.store_api_key("AIza-stored-later");
+  server_.push(FakeModelServer::text_reply(R"({"wiki_updates": []})"));
+  (void)keyless.integrate_observations("s", "w");
+  ASSERT_EQ(1u, server_.requests().size());
+  EXPECT_EQ("AIza-stored-later", server_.requests()[0].headers.at("x-goog-api-key"));
+}
+
 struct ReplyCase {
   std::string name;
   ScriptedReply reply;

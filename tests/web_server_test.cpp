@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -509,6 +511,66 @@ TEST_F(WebServerTest, ASlowHandlerDoesNotHoldBackOtherRequests) {
   release.set_value();
   EXPECT_EQ(200, slow.get().status);
   EXPECT_TRUE(was_released);
+}
+
+// Streams wait for each other here: each producer goes on only once all of
+// them have started, which they can only do side by side.
+TEST_F(WebServerTest, ManyStreamsRunSideBySide) {
+  constexpr int kStreams = 10;
+  start(WebOptions{.workers = 2});
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int started = 0;
+  server_->routes().add_stream(
+      "POST", "/together", Body::kJsonObject, "text/event-stream",
+      [&](const HttpRequest&, const json::object&) -> StreamProducer {
+        return [&](const StreamWriter& write) {
+          std::unique_lock lock(mutex);
+          ++started;
+          all_in.notify_all();
+          const bool met = all_in.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return started == kStreams; });
+          write(met ? "met" : "alone");
+        };
+      });
+  run();
+  std::vector<std::future<testing::HttpAnswer>> answers;
+  for (int i = 0; i < kStreams; ++i) {
+    answers.push_back(std::async(std::launch::async, [this] {
+      return http_request(server_->port(), "POST", "/together",
+                          {{"Content-Type", "application/json"}}, "{}");
+    }));
+  }
+  for (auto& answer : answers) EXPECT_EQ("met", answer.get().body);
+}
+
+// A stop waits for the streams in flight; one still running when the grace
+// is over is told to end early, and its last words still reach the client.
+TEST_F(WebServerTest, AStopLetsTheStreamsInFlightFinish) {
+  start(WebOptions{.stop_grace = std::chrono::milliseconds(100)});
+  std::promise<void> streaming;
+  server_->routes().add_stream(
+      "POST", "/long", Body::kJsonObject, "text/event-stream",
+      [&](const HttpRequest&, const json::object&) -> StreamProducer {
+        return [&](const StreamWriter& write) {
+          write("started;");
+          streaming.set_value();
+          const bool told = testing::eventually([&] { return server_->cancelled().cancelled(); },
+                                                std::chrono::seconds(30));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its own last steps
+          write(told ? "ended early" : "never told");
+        };
+      });
+  run();
+  auto answer = std::async(std::launch::async, [this] {
+    return http_request(server_->port(), "POST", "/long", {{"Content-Type", "application/json"}},
+                        "{}");
+  });
+  streaming.get_future().wait();
+  server_->stop();
+  thread_.join();
+  EXPECT_EQ("started;ended early", answer.get().body);
+  EXPECT_EQ(0, http_get(server_->port(), "/api/status").status) << "no longer listening";
 }
 
 }  // namespace

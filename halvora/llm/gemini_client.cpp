@@ -192,7 +192,13 @@ GeminiClient::GeminiClient(const Config& config, SecretStore& secrets, Clock& cl
     : config_(config),
       clock_(clock),
       contacts_summary_(std::move(contacts_summary)),
-      service_(ServiceEndpoint{config.GEMINI_BASE_URL, secrets.get_api_key().value_or("")}, clock) {
+      service_(ServiceEndpoint{.base_url = config.GEMINI_BASE_URL,
+                               .api_key = {},
+                               .key_source = [&secrets] { return secrets.get_api_key(); }},
+               clock) {
+  // Read once now as well, so the key is among the log's secrets before any
+  // line could show it.
+  (void)secrets.get_api_key();
 }
 
 json::object GeminiClient::integrate_observations(std::string_view signals_text,

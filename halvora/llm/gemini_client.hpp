@@ -43,9 +43,10 @@ class ModelReplyError : public std::runtime_error {
 
 class GeminiClient {
  public:
-  // Builds the service with the process's current API key (environment,
-  // then keychain, through the secret store). Throws ModelError(kBadRequest)
-  // for an unsafe base address; a missing key surfaces at the first call.
+  // Builds the service on the secret store's API key (environment, then
+  // keychain), asked at every call, so a key stored later in the process is
+  // used. Throws ModelError(kBadRequest) for an unsafe base address; a
+  // missing key surfaces at the first call. `secrets` must outlive it.
   GeminiClient(const Config& config, SecretStore& secrets, Clock& clock,
                ContactsSummary contacts_summary = {});
 

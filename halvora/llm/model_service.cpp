@@ -607,15 +607,21 @@ ModelService::ModelService(ServiceEndpoint endpoint, Clock& clock)
 
 ModelReply ModelService::generate(const ModelRequest& request, const CancelToken* cancel) const {
   CallLabel label{checked_model(request.config), request.config.model_setting, true};
-  check_key(endpoint_.api_key);
+  const std::string api_key = current_key();
+  check_key(api_key);
   std::string body = request_body(request);
   HttpCall call{
       .url = fmt::format("{}/v1beta/models/{}:generateContent", endpoint_.base_url, label.subject),
-      .api_key = endpoint_.api_key,
+      .api_key = api_key,
       .body = &body,
       .timeout = std::max<milliseconds>(request.timeout, 1s),
       .cancel = cancel};
-  return parse_reply(call_with_retries(clock_, call, label), label, endpoint_.api_key);
+  return parse_reply(call_with_retries(clock_, call, label), label, api_key);
+}
+
+std::string ModelService::current_key() const {
+  if (!endpoint_.key_source) return endpoint_.api_key;
+  return endpoint_.key_source().value_or("");
 }
 
 std::vector<std::string> ModelService::list_models(std::string_view api_key) const {

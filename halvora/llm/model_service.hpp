@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,7 +90,10 @@ class ModelError : public std::runtime_error {
 struct ServiceEndpoint {
   // https://host[:port], or http:// for loopback addresses only.
   std::string base_url;
-  std::string api_key;
+  std::string api_key;  // used when there is no key_source
+  // Asked at every call, so a key stored while the process runs (the setup
+  // API of a long-lived server) is used from the next call on.
+  std::function<std::optional<std::string>()> key_source = {};
 };
 
 class ModelService {
@@ -107,6 +111,8 @@ class ModelService {
   std::vector<std::string> list_models(std::string_view api_key) const;
 
  private:
+  std::string current_key() const;
+
   ServiceEndpoint endpoint_;
   Clock& clock_;
 };

@@ -219,7 +219,7 @@ void ChatExchange::converse(const EmitEvent& emit) {
     request.contents = contents_;
     ModelReply reply;
     try {
-      reply = model_->generate(request);
+      reply = model_->generate(request, context_.cancel);
     } catch (const std::exception& e) {
       log->error("chat LLM call failed: {}", e.what());
       emit(text_event(std::string("[error] chat LLM call failed: ") + e.what()));

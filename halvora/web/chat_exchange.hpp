@@ -23,6 +23,7 @@
 
 #include "halvora/core/env.hpp"
 #include "halvora/llm/model_service.hpp"
+#include "halvora/platform/cancel.hpp"
 #include "halvora/web/conversation_store.hpp"
 #include "halvora/wiki/wiki_tools.hpp"
 
@@ -81,6 +82,8 @@ struct ChatContext {
   ConversationStore& conversation;
   // The model client; throws when it cannot be had (no API key).
   std::function<const ModelService&()> model_client;
+  // When set, the model calls end early (the server is stopping).
+  const CancelToken* cancel = nullptr;
 };
 
 class ChatExchange {

@@ -8,11 +8,11 @@
 
 namespace halvora {
 
-void add_chat_route(RouteTable& routes, ProcessServices& services,
-                    ConversationStore& conversation) {
+void add_chat_route(RouteTable& routes, ProcessServices& services, ConversationStore& conversation,
+                    const CancelToken& cancelled) {
   routes.add_stream(
       "POST", "/api/chat", Body::kJsonObject, "text/event-stream",
-      [&services, &conversation](const HttpRequest&,
+      [&services, &conversation, &cancelled](const HttpRequest&,
                                  const boost::json::object& body) -> StreamProducer {
         std::string message;
         if (const boost::json::value* given = body.if_contains("message")) {
@@ -26,7 +26,8 @@ void add_chat_route(RouteTable& routes, ProcessServices& services,
           return services.gemini().client();
         };
         auto exchange = std::make_shared<ChatExchange>(
-            ChatContext{services.env(), conversation, model_client}, std::move(message));
+            ChatContext{services.env(), conversation, model_client, &cancelled},
+            std::move(message));
         return [exchange](const StreamWriter& write) {
           exchange->run([&write](const boost::json::object& event) { write(event_frame(event)); });
         };

@@ -5,12 +5,15 @@
 #pragma once
 
 #include "halvora/app/process_services.hpp"
+#include "halvora/platform/cancel.hpp"
 #include "halvora/web/conversation_store.hpp"
 #include "halvora/web/route_table.hpp"
 
 namespace halvora {
 
-// `services` and `conversation` must outlive the table.
-void add_chat_route(RouteTable& routes, ProcessServices& services, ConversationStore& conversation);
+// `services`, `conversation` and `cancelled` must outlive the table; once
+// `cancelled` is set, the exchanges' model calls end early.
+void add_chat_route(RouteTable& routes, ProcessServices& services, ConversationStore& conversation,
+                    const CancelToken& cancelled);
 
 }  // namespace halvora

@@ -173,15 +173,28 @@ void start_producer(WorkerPool& pool, const StreamProducer& producer,
   });
 }
 
+// Counts one stream as sending while it lives.
+class SendingCount {
+ public:
+  explicit SendingCount(std::size_t& count) : count_(count) { ++count_; }
+  ~SendingCount() { --count_; }
+  SendingCount(const SendingCount&) = delete;
+  SendingCount& operator=(const SendingCount&) = delete;
+
+ private:
+  std::size_t& count_;
+};
+
 // Sends the header, then every piece as it comes, until the producer ends
 // or the client goes away; the producer runs to its end either way.
 asio::awaitable<void> send_stream(beast::tcp_stream& stream, const HttpReply& reply,
-                                  unsigned version, WorkerPool& pool,
+                                  unsigned version, const SessionWorkers& workers,
                                   std::chrono::milliseconds timeout) {
   const auto loop = co_await asio::this_coro::executor;
   auto waker = std::make_shared<asio::steady_timer>(loop);
   auto pipe = std::make_shared<StreamPipe>();
-  start_producer(pool, reply.stream, pipe, loop, waker);
+  std::optional<SendingCount> sending(std::in_place, workers.streams_sending);
+  start_producer(workers.streams, reply.stream, pipe, loop, waker);
 
   http::response<http::empty_body> head{static_cast<http::status>(reply.status), version};
   head.set(http::field::content_type, reply.content_type);
@@ -212,13 +225,14 @@ asio::awaitable<void> send_stream(beast::tcp_stream& stream, const HttpReply& re
     waker->expires_at(asio::steady_timer::time_point::max());
     co_await waker->async_wait(kUseTuple);
   }
+  sending.reset();
   co_await close_gently(stream, timeout);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_session(asio::ip::tcp::socket socket, const SessionSettings& settings,
-                                    const RouteTable& routes, WorkerPool& pool) {
+                                    const RouteTable& routes, SessionWorkers workers) {
   const auto log = get_logger(kLoggerName);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -243,12 +257,12 @@ asio::awaitable<void> serve_session(asio::ip::tcp::socket socket, const SessionS
     const std::string method(parser.get().method_string());
     const std::string target(parser.get().target());
     std::optional<Answer> answered =
-        co_await answer(stream, buffer, parser, settings, routes, pool);
+        co_await answer(stream, buffer, parser, settings, routes, workers.handlers);
     if (!answered) break;
     const auto& [reply, keep_alive] = *answered;
     log->info("{} {} {}", method, target.substr(0, target.find('?')), reply.status);
     if (reply.stream) {
-      co_await send_stream(stream, reply, parser.get().version(), pool, settings.timeout);
+      co_await send_stream(stream, reply, parser.get().version(), workers, settings.timeout);
       co_return;
     }
 

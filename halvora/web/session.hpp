@@ -23,10 +23,22 @@ struct SessionSettings {
   std::size_t max_body_bytes;
 };
 
+// Where a session's blocking work runs. A streamed answer (a chat) holds
+// its worker for its whole length, mostly waiting on the model, so streams
+// have workers of their own: many chats at once never leave a status
+// request waiting.
+struct SessionWorkers {
+  WorkerPool& handlers;
+  WorkerPool& streams;
+  // Streamed answers not yet sent to their end, counted on the event loop,
+  // so a stop can wait for their last pieces to go out.
+  std::size_t& streams_sending;
+};
+
 // Serves the connection until the client closes it, an answer closes it,
-// or it times out. `settings`, `routes` and `pool` must outlive it.
+// or it times out. `settings`, `routes` and the workers must outlive it.
 boost::asio::awaitable<void> serve_session(boost::asio::ip::tcp::socket socket,
                                            const SessionSettings& settings,
-                                           const RouteTable& routes, WorkerPool& pool);
+                                           const RouteTable& routes, SessionWorkers workers);
 
 }  // namespace halvora

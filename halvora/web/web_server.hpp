@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "halvora/app/process_services.hpp"
+#include "halvora/platform/cancel.hpp"
 #include "halvora/web/route_table.hpp"
 
 namespace halvora {
@@ -22,8 +23,15 @@ struct WebOptions {
   // stay open.
   std::chrono::milliseconds timeout{15000};
   std::size_t max_body_bytes = std::size_t{1} << 20;
+  // Workers for the handlers that answer at once (status, search, history).
   std::size_t workers = 4;
-  // End run() on SIGINT and SIGTERM.
+  // Workers for streamed answers: a chat holds one for its whole length,
+  // mostly waiting on the model. Beyond this many at once, chats wait.
+  std::size_t stream_workers = 32;
+  // How long a stop waits for the chats in flight to end by themselves
+  // before their model calls are cancelled; their bookkeeping still runs.
+  std::chrono::milliseconds stop_grace{10000};
+  // Stop on SIGINT and SIGTERM (a second one ends run() at once).
   bool stop_on_signals = false;
 };
 
@@ -46,8 +54,14 @@ class WebServer {
   // Serves on the calling thread until stop() or a signal (see WebOptions).
   void run();
 
-  // Ends run(); callable from any thread, also before run().
+  // Stops taking connections, lets the streams in flight finish (their
+  // model calls cancelled after the stop grace) and then ends run();
+  // callable from any thread, also before run().
   void stop();
+
+  // Set once a stop has waited out its grace; long work of a stream
+  // (model calls) ends early when it is.
+  const CancelToken& cancelled() const;
 
  private:
   struct Impl;
