@@ -81,8 +81,13 @@ TEST_F(McpSessionTest, HandshakeNamesTheServerAndNegotiatesTheVersion) {
   EXPECT_EQ(json::parse(R"({"name":"halvora","version":"0.2.0"})"), result.at("serverInfo"));
   EXPECT_EQ(json::parse(R"({"tools":{},"resources":{}})"), result.at("capabilities"));
   EXPECT_EQ(server_instructions(), result.at("instructions").as_string());
-  EXPECT_EQ(4u, std::count(server_instructions().begin(), server_instructions().end(), '\n'))
-      << "four paragraphs, a blank line between each";
+  // Four paragraphs, one blank line between each.
+  const std::string_view text = server_instructions();
+  EXPECT_EQ(6, std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(std::string_view::npos, text.find("\n\n\n"));
+  EXPECT_TRUE(text.ends_with(
+      ".\n\nWhen the user asks \"what have I been doing\" or wants real-time context, use "
+      "recent_activity to see their observation stream."));
   // Only one handshake per connection.
   EXPECT_EQ(json::value(-32600), error_code(initialize()));
 
@@ -203,11 +208,12 @@ TEST_F(McpSessionTest, ToolsAndResourcesAnswerInTheirShapes) {
   }
   EXPECT_EQ((std::vector<std::string>{"get_context", "update_wiki", "recent_activity"}), names);
 
-  EXPECT_EQ(json::parse(R"({"content":[{"type":"text","text":"(unknown tool: nope)"}],"isError":true})"),
+  EXPECT_EQ(json::parse(R"j({"content":[{"type":"text","text":"(unknown tool: nope)"}],"isError":true})j"),
             send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})")
                 .at("result"));
   EXPECT_EQ(
-      json::parse(R"({"contents":[{"uri":"halvora://index","mimeType":"text/markdown","text":"(no index)"}]})"),
+      json::parse(
+          R"j({"contents":[{"uri":"halvora://index","mimeType":"text/markdown","text":"(no index)"}]})j"),
       send(R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":"halvora://index"}})")
           .at("result"));
   const json::value listed =
