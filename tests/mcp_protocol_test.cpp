@@ -1,14 +1,12 @@
-#include "halvora/mcp/protocol.hpp"
-
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "halvora/base/json.hpp"
 #include "halvora/mcp/frame_reader.hpp"
+#include "halvora/mcp/protocol.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -103,13 +101,15 @@ TEST_F(McpSessionTest, HandshakeNamesTheServerAndNegotiatesTheVersion) {
   }
   // A version this server does not know: it answers with its newest.
   McpSession newer(env_);
-  EXPECT_EQ("2025-11-25",
-            parse_json(*newer.handle(Frame{
-                R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28"}})",
-                false}))
-                ->at("result")
-                .at("protocolVersion")
-                .as_string());
+  EXPECT_EQ(
+      "2025-11-25",
+      parse_json(
+          *newer.handle(Frame{
+              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2026-07-28"}})",
+              false}))
+          ->at("result")
+          .at("protocolVersion")
+          .as_string());
 }
 
 TEST_F(McpSessionTest, EveryMalformedMessageGetsItsErrorAndNotificationsNoAnswer) {
@@ -138,7 +138,8 @@ TEST_F(McpSessionTest, EveryMalformedMessageGetsItsErrorAndNotificationsNoAnswer
       {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"get_context","arguments":[1]}})",
        -32602, 10},
       {R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":"get_context"})", -32602, 11},
-      {R"({"jsonrpc":"2.0","id":12,"method":"resources/read","params":{"uri":{"x":1}}})", -32602, 12},
+      {R"({"jsonrpc":"2.0","id":12,"method":"resources/read","params":{"uri":{"x":1}}})", -32602,
+       12},
       {R"({"jsonrpc":"2.0","id":13,"method":"resources/read"})", -32602, 13},
       // Ids: strings and integers are echoed exactly, anything else refused.
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", -32600, nullptr},
@@ -150,7 +151,8 @@ TEST_F(McpSessionTest, EveryMalformedMessageGetsItsErrorAndNotificationsNoAnswer
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr, nullptr},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", nullptr,
        nullptr},
-      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"update_wiki"}})", nullptr, nullptr},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"update_wiki"}})", nullptr,
+       nullptr},
       {R"({"jsonrpc":"2.0","id":99,"result":{}})", nullptr, nullptr},
   };
   for (const Case& c : cases) {
@@ -163,7 +165,8 @@ TEST_F(McpSessionTest, EveryMalformedMessageGetsItsErrorAndNotificationsNoAnswer
     EXPECT_EQ(c.id, reply.at("id")) << c.line;
     EXPECT_EQ("2.0", reply.at("jsonrpc")) << c.line;
   }
-  for (const char* id : {R"("abc")", R"("")", "0", "-7", "9007199254740993", "18446744073709551615"}) {
+  for (const char* id :
+       {R"("abc")", R"("")", "0", "-7", "9007199254740993", "18446744073709551615"}) {
     const json::value reply =
         send(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})");
     EXPECT_EQ(json::parse(id), reply.at("id")) << id;
@@ -208,13 +211,15 @@ TEST_F(McpSessionTest, ToolsAndResourcesAnswerInTheirShapes) {
   }
   EXPECT_EQ((std::vector<std::string>{"get_context", "update_wiki", "recent_activity"}), names);
 
-  EXPECT_EQ(json::parse(R"j({"content":[{"type":"text","text":"(unknown tool: nope)"}],"isError":true})j"),
+  EXPECT_EQ(json::parse(
+                R"j({"content":[{"type":"text","text":"(unknown tool: nope)"}],"isError":true})j"),
             send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})")
                 .at("result"));
   EXPECT_EQ(
       json::parse(
           R"j({"contents":[{"uri":"halvora://index","mimeType":"text/markdown","text":"(no index)"}]})j"),
-      send(R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":"halvora://index"}})")
+      send(
+          R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":"halvora://index"}})")
           .at("result"));
   const json::value listed =
       send(R"({"jsonrpc":"2.0","id":4,"method":"resources/list","params":{"cursor":"x"}})");

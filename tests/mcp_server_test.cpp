@@ -3,13 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "halvora/base/json.hpp"
 #include "halvora/platform/process_runner.hpp"
@@ -86,17 +85,18 @@ TEST_F(McpServerTest, FramesInAnyReadsAnswerInOrderAndOnlyProtocolReachesStandar
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(server->write(init.substr(30)));
   EXPECT_EQ(json::value(0), reply(*server).at("id"));
-  ASSERT_TRUE(server->write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
-                            "not json\n"
-                            "{\"jsonrpc\":\"2.0\",\"id\":\"two\",\"method\":\"resources/list\"}\n"));
+  ASSERT_TRUE(
+      server->write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
+                    "not json\n"
+                    "{\"jsonrpc\":\"2.0\",\"id\":\"two\",\"method\":\"resources/list\"}\n"));
   EXPECT_EQ(json::value(1), reply(*server).at("id"));
   EXPECT_EQ(json::value(-32700), reply(*server).at("error").at("code"));
   EXPECT_EQ(json::value("two"), reply(*server).at("id"));
 
   // A 10 MB frame arrives whole: its text comes back in the answer.
   const std::string big(10 << 20, 'x');
-  ASSERT_TRUE(server->write(R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":")" +
-                            big + "\"}}\n"));
+  ASSERT_TRUE(server->write(
+      R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":")" + big + "\"}}\n"));
   const json::value echoed = reply(*server);
   EXPECT_EQ("(unknown resource: " + big + ")",
             echoed.at("result").at("contents").at(0).at("text").as_string());
@@ -109,8 +109,9 @@ TEST_F(McpServerTest, FramesInAnyReadsAnswerInOrderAndOnlyProtocolReachesStandar
   const std::string err = server->error_text();
   EXPECT_NE(std::string::npos, err.find(" halvora.mcp.server INFO MCP server started")) << err;
   EXPECT_NE(std::string::npos, err.find("MCP input ended inside a message")) << err;
-  EXPECT_NE(std::string::npos,
-            testing::read_text(tmp_ / "state/halvora.log").find("MCP client closed the connection"));
+  EXPECT_NE(
+      std::string::npos,
+      testing::read_text(tmp_ / "state/halvora.log").find("MCP client closed the connection"));
 }
 
 TEST_F(McpServerTest, EndOfInputEndsTheServerWhileAToolCallStillRuns) {
@@ -156,10 +157,12 @@ TEST_F(McpServerTest, TwoServersWritingAtOnceEachLandWithTheirOwnCommit) {
     std::string frames;
     for (int i = 0; i < kWritesEach; ++i) {
       const std::string slug = "page-" + std::to_string(s) + "-" + std::to_string(i);
-      frames += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
-                R"(,"method":"tools/call","params":{"name":"update_wiki","arguments":{"category":"projects","slug":")" +
-                slug + R"(","content":"# )" + slug + std::string(20000, '.') +
-                R"(\n","reason":"r"}}})" "\n";
+      frames +=
+          R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
+          R"(,"method":"tools/call","params":{"name":"update_wiki","arguments":{"category":"projects","slug":")" +
+          slug + R"(","content":"# )" + slug + std::string(20000, '.') +
+          R"(\n","reason":"r"}}})"
+          "\n";
     }
     ASSERT_TRUE(servers[static_cast<std::size_t>(s)]->write(frames));
   }
@@ -178,7 +181,8 @@ TEST_F(McpServerTest, TwoServersWritingAtOnceEachLandWithTheirOwnCommit) {
   for (int s = 0; s < 2; ++s) {
     for (int i = 0; i < kWritesEach; ++i) {
       const std::string slug = "page-" + std::to_string(s) + "-" + std::to_string(i);
-      EXPECT_NE(std::string::npos, subjects.find("mcp: created projects/" + slug + "\n")) << subjects;
+      EXPECT_NE(std::string::npos, subjects.find("mcp: created projects/" + slug + "\n"))
+          << subjects;
       EXPECT_EQ("# " + slug + std::string(20000, '.') + "\n",
                 testing::read_text(tmp_ / "wiki/projects" / (slug + ".md")));
       // Each commit holds its own page and none of the other server's.

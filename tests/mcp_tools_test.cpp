@@ -1,16 +1,14 @@
-#include "halvora/mcp/tools.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "halvora/base/json.hpp"
 #include "halvora/mcp/context_tool.hpp"
 #include "halvora/mcp/resources.hpp"
+#include "halvora/mcp/tools.hpp"
 #include "halvora/wiki/wiki_git.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -47,11 +45,11 @@ class McpToolsTest : public ::testing::Test {
     write_text(tmp_ / "query.out", query_out);
     write_text(tmp_ / "search.out", search_out);
     const std::string calls = (tmp_ / "qmd.calls").string();
-    write_text(bin() / "qmd", "#!/bin/sh\necho \"$*\" >> " + calls + "\n" +
-                                  "if [ \"$1\" = query ]; then cat " + (tmp_ / "query.out").string() +
-                                  "; exit " + std::to_string(query_status) + "; fi\ncat " +
-                                  (tmp_ / "search.out").string() + "\nexit " +
-                                  std::to_string(search_status) + "\n");
+    write_text(bin() / "qmd",
+               "#!/bin/sh\necho \"$*\" >> " + calls + "\n" + "if [ \"$1\" = query ]; then cat " +
+                   (tmp_ / "query.out").string() + "; exit " + std::to_string(query_status) +
+                   "; fi\ncat " + (tmp_ / "search.out").string() + "\nexit " +
+                   std::to_string(search_status) + "\n");
     ::chmod((bin() / "qmd").c_str(), 0755);
   }
 
@@ -134,11 +132,14 @@ TEST_F(McpToolsTest, SearchQueryThenKeywordSearchThenFileScan) {
        "## Relevant pages and events for \"harbor\"\n\nqmd://Halvora/projects/harbor-redesign.md"},
       {1, "query failed", 0, "\nfrom search\n",
        "## Relevant pages and events for \"harbor\"\n\nfrom search"},
-      {0, " \n\t\n", 0, "from search", "## Relevant pages and events for \"harbor\"\n\nfrom search"},
+      {0, " \n\t\n", 0, "from search",
+       "## Relevant pages and events for \"harbor\"\n\nfrom search"},
       {1, "", 2, "ignored on failure",
-       "## Wiki pages matching \"harbor\"\n\n### projects/harbor-redesign\n\n# Harbor Redesign\n\nquay"},
+       "## Wiki pages matching \"harbor\"\n\n### projects/harbor-redesign\n\n# Harbor "
+       "Redesign\n\nquay"},
       {1, "", 0, "   ",
-       "## Wiki pages matching \"harbor\"\n\n### projects/harbor-redesign\n\n# Harbor Redesign\n\nquay"},
+       "## Wiki pages matching \"harbor\"\n\n### projects/harbor-redesign\n\n# Harbor "
+       "Redesign\n\nquay"},
   };
   for (const Case& c : cases) {
     fake_qmd(c.query_status, c.query_out, c.search_status, c.search_out);
@@ -196,18 +197,22 @@ TEST_F(McpToolsTest, LiveSectionShowsTheLastHourOfRecordsThatMentionTheTopic) {
   };
   log_records(lines);
   const std::string context = get_context(env_, "Harbor quay");
-  const std::size_t live = context.find("\n\n---\n\n## Live activity mentioning \"Harbor quay\" (last hour)\n\n");
+  const std::size_t live =
+      context.find("\n\n---\n\n## Live activity mentioning \"Harbor quay\" (last hour)\n\n");
   ASSERT_NE(std::string::npos, live) << context;
-  EXPECT_EQ("[03:40] [imessage] Omar: HARBOR permits\n"
-            "[05:20] [?] ?: see you at the Harbor\n"
-            "[03:30] [whatsapp] Harbor Master: hello\n"
-            "[03:45] [chat] You: " + std::string(200, 'q'),
-            context.substr(context.find("(last hour)\n\n") + 13));
+  EXPECT_EQ(
+      "[03:40] [imessage] Omar: HARBOR permits\n"
+      "[05:20] [?] ?: see you at the Harbor\n"
+      "[03:30] [whatsapp] Harbor Master: hello\n"
+      "[03:45] [chat] You: " +
+          std::string(200, 'q'),
+      context.substr(context.find("(last hour)\n\n") + 13));
 
   // Only the last 15 matches.
   lines.clear();
   for (int i = 0; i < 20; ++i) {
-    lines.push_back(record("chat", "You", "harbor " + std::to_string(i), "2026-04-05T03:30:00+00:00"));
+    lines.push_back(
+        record("chat", "You", "harbor " + std::to_string(i), "2026-04-05T03:30:00+00:00"));
   }
   log_records(lines);
   const std::string many = get_context(env_, "harbor");
@@ -232,12 +237,14 @@ TEST_F(McpToolsTest, RecentActivityFiltersByWindowAndSourceAndReadsOnlyTheLogsEn
       {R"({"source": 3})", "error: source must be a string"},
   };
   // Within a day, but before the last 500 lines: never read.
-  std::vector<std::string> lines = {record("email", "Omar", "too far back", "2026-04-05T03:00:00+00:00")};
+  std::vector<std::string> lines = {
+      record("email", "Omar", "too far back", "2026-04-05T03:00:00+00:00")};
   for (int i = 0; i < 498; ++i) lines.push_back("");
   lines.push_back(record("email", "Omar", "older", "2026-04-05T03:10:00+00:00"));
   lines.push_back(record("chat", "You", "newest", "2026-04-05T03:40:00+00:00"));
   log_records(lines);
-  for (const Case& c : cases) EXPECT_EQ(c.expected, call("recent_activity", c.arguments)) << c.arguments;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.expected, call("recent_activity", c.arguments)) << c.arguments;
   EXPECT_EQ("(no observations in the last 1440 minutes)",
             call("recent_activity", R"({"minutes": 1440, "source": "imessage"})"));
 
@@ -285,7 +292,8 @@ TEST_F(McpToolsTest, UpdateWikiWritesThroughTheWikiToolsAndCommitsEachChange) {
       {R"({"category": "people", "slug": 7, "content": "c", "reason": "r"})",
        "error: slug must be a string"},
   };
-  for (const Refused& r : refused) EXPECT_EQ(r.message, call("update_wiki", r.arguments)) << r.arguments;
+  for (const Refused& r : refused)
+    EXPECT_EQ(r.message, call("update_wiki", r.arguments)) << r.arguments;
   EXPECT_EQ(head, git({"rev-parse", "HEAD"})) << "nothing refused is committed";
   EXPECT_TRUE(fs::exists(wiki() / "people/ada-park.md"));
 
@@ -306,7 +314,8 @@ TEST_F(McpToolsTest, UpdateWikiWritesThroughTheWikiToolsAndCommitsEachChange) {
 
 TEST_F(McpToolsTest, FailuresInsideAToolAreLoggedAndAnswered) {
   testing::LogCapture log;
-  const ToolReply reply = call_tool(env_, "get_context", parse_json_object(R"({"topic": 5})").value());
+  const ToolReply reply =
+      call_tool(env_, "get_context", parse_json_object(R"({"topic": 5})").value());
   EXPECT_EQ("error: topic must be a string", reply.text);
   EXPECT_TRUE(reply.is_error);
   const std::vector<std::string> lines = log.lines_of("halvora.mcp.tools");
@@ -336,11 +345,10 @@ TEST_F(McpToolsTest, ResourcesListPagesAndReadOnlyInsideTheWiki) {
 
   std::vector<std::string> uris;
   for (const json::value& r : list_resources(wiki())) uris.emplace_back(r.at("uri").as_string());
-  EXPECT_EQ((std::vector<std::string>{"halvora://index", "halvora://reflection",
-                                      "halvora://wiki/people/ada-park",
-                                      "halvora://wiki/people/bo-o-neil",
-                                      "halvora://wiki/people/leak",
-                                      "halvora://wiki/projects/harbor-redesign"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "halvora://index", "halvora://reflection", "halvora://wiki/people/ada-park",
+                "halvora://wiki/people/bo-o-neil", "halvora://wiki/people/leak",
+                "halvora://wiki/projects/harbor-redesign"}),
             uris);
   EXPECT_EQ(json::parse(R"({"uri": "halvora://wiki/people/bo-o-neil", "name": "people/bo-o-neil",
                             "description": "Bo O Neil", "mimeType": "text/markdown"})"),

@@ -21,8 +21,7 @@ std::optional<IsoDateTime> record_time(const boost::json::object& record) {
 std::string clock_time(const IsoDateTime& when) {
   // A zoned time keeps its own clock; a zone-less (local) one is shown in
   // UTC, which is what clients that mix both already see from us.
-  const LocalTime wall =
-      when.utc_offset ? when.wall : LocalTime(when.instant().time_since_epoch());
+  const LocalTime wall = when.utc_offset ? when.wall : LocalTime(when.instant().time_since_epoch());
   return format_local(wall, "%H:%M");
 }
 

@@ -5,12 +5,11 @@
 // lacks a timestamp or carries an unreadable one is skipped on its own.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "halvora/base/iso_time.hpp"
 

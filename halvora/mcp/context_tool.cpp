@@ -1,11 +1,10 @@
 #include "halvora/mcp/context_tool.hpp"
 
 #include <algorithm>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <optional>
 #include <system_error>
-
-#include <boost/json/object.hpp>
 
 #include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
@@ -39,8 +38,8 @@ std::string who_section(const Env& env) {
 ProcessResult run_qmd(const Env& env, std::string_view verb, std::string_view topic,
                       std::chrono::seconds limit) {
   ProcessRequest request;
-  request.argv = {"qmd", std::string(verb), std::string(topic), "-n", "8", "-c",
-                  std::string(kCollection)};
+  request.argv = {"qmd", std::string(verb),       std::string(topic), "-n", "8",
+                  "-c",  std::string(kCollection)};
   request.timeout = limit;
   request.max_output_bytes = std::size_t{4} << 20;
   return env.runner.run(request);
@@ -61,15 +60,16 @@ std::string pages_section(const Env& env, std::string_view topic) {
   const std::vector<std::string> matches = scan_pages(env.config.WIKI_DIR, topic, kScanLimit);
   std::string section = "## Wiki pages matching " + quoted(topic) + "\n\n";
   if (matches.empty()) {
-    return section + "(no pages found \xe2\x80\x94 the user may not have a wiki entry for this topic yet)";
+    return section +
+           "(no pages found \xe2\x80\x94 the user may not have a wiki entry for this topic yet)";
   }
   for (std::size_t i = 0; i < matches.size(); ++i) section += (i > 0 ? "\n\n" : "") + matches[i];
   return section;
 }
 
 bool mentions(const boost::json::object& record, const std::vector<std::string>& words) {
-  const std::string haystack = to_lower_ascii(text_field(record, "text") + " " +
-                                              text_field(record, "sender"));
+  const std::string haystack =
+      to_lower_ascii(text_field(record, "text") + " " + text_field(record, "sender"));
   return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
     return haystack.find(word) != std::string::npos;
   });

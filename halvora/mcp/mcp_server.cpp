@@ -67,8 +67,7 @@ bool wait_finished(Inbox& inbox, std::chrono::milliseconds limit) {
 
 Status serve_mcp(ProcessServices& services, ProtocolStdio& stdio) {
   auto inbox = std::make_shared<Inbox>();
-  std::thread worker(
-      [inbox, &env = services.env(), &stdio] { answer_frames(inbox, env, stdio); });
+  std::thread worker([inbox, &env = services.env(), &stdio] { answer_frames(inbox, env, stdio); });
   logger()->info("MCP server started");
 
   mcp::FrameReader reader;

@@ -1,11 +1,10 @@
 #include "halvora/mcp/protocol.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <iterator>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <exception>
+#include <iterator>
 
 #include "halvora/base/json.hpp"
 #include "halvora/base/utf8.hpp"
@@ -85,9 +84,9 @@ std::string_view server_instructions() { return kInstructions; }
 
 std::optional<std::string> McpSession::handle(const Frame& frame) {
   if (frame.oversized) {
-    return dump_json(error_reply(nullptr, kInvalidRequest,
-                                 "Invalid Request: message longer than " +
-                                     std::to_string(kMaxFrameBytes) + " bytes"));
+    return dump_json(error_reply(
+        nullptr, kInvalidRequest,
+        "Invalid Request: message longer than " + std::to_string(kMaxFrameBytes) + " bytes"));
   }
   const std::optional<json::value> message = parse_json(frame.text);
   if (!message) return dump_json(error_reply(nullptr, kParseError, "Parse error"));
@@ -101,7 +100,8 @@ std::optional<std::string> McpSession::handle(const Frame& frame) {
                                  "Invalid Request: batches are not part of protocol version " +
                                      (version_.empty() ? std::string("(none yet)") : version_)));
   }
-  if (batch.empty()) return dump_json(error_reply(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
+  if (batch.empty())
+    return dump_json(error_reply(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
   json::array replies;
   for (const json::value& item : batch) {
     if (std::optional<json::value> reply = answer(item, true)) replies.push_back(std::move(*reply));
@@ -133,7 +133,8 @@ std::optional<json::value> McpSession::answer(const json::value& value, bool in_
     return std::nullopt;
   }
   if (!valid_id(*id)) {
-    return error_reply(nullptr, kInvalidRequest, "Invalid Request: id must be a string or an integer");
+    return error_reply(nullptr, kInvalidRequest,
+                       "Invalid Request: id must be a string or an integer");
   }
   const std::string_view name = method->get_string();
   if (in_batch && name == "initialize") {
@@ -158,7 +159,8 @@ json::value McpSession::dispatch(const json::value& id, std::string_view method,
     return error_reply(id, kInvalidRequest, "Invalid Request: send initialize first");
   }
   const json::object* params = params_object(raw_params);
-  if (params == nullptr) return error_reply(id, kInvalidParams, "Invalid params: params must be an object");
+  if (params == nullptr)
+    return error_reply(id, kInvalidParams, "Invalid params: params must be an object");
 
   if (method == "tools/list") return result_reply(id, json::object{{"tools", tool_declarations()}});
   if (method == "resources/list") {
@@ -166,14 +168,16 @@ json::value McpSession::dispatch(const json::value& id, std::string_view method,
   }
   if (method == "resources/read") {
     const json::string* uri = string_param(*params, "uri");
-    if (uri == nullptr) return error_reply(id, kInvalidParams, "Invalid params: uri must be a string");
+    if (uri == nullptr)
+      return error_reply(id, kInvalidParams, "Invalid params: uri must be a string");
     json::object content{{"uri", *uri},
                          {"mimeType", kResourceMimeType},
                          {"text", read_resource(env_.config.WIKI_DIR, *uri)}};
     return result_reply(id, json::object{{"contents", json::array{std::move(content)}}});
   }
   const json::string* name = string_param(*params, "name");
-  if (name == nullptr) return error_reply(id, kInvalidParams, "Invalid params: name must be a string");
+  if (name == nullptr)
+    return error_reply(id, kInvalidParams, "Invalid params: name must be a string");
   const json::value* arguments = params->if_contains("arguments");
   const json::object* argument_object = params_object(arguments);
   if (argument_object == nullptr) {
@@ -185,22 +189,26 @@ json::value McpSession::dispatch(const json::value& id, std::string_view method,
 
 json::value McpSession::initialize(const json::value& id, const json::value* raw_params) {
   const json::object* params = params_object(raw_params);
-  const json::string* asked = params != nullptr ? string_param(*params, "protocolVersion") : nullptr;
+  const json::string* asked =
+      params != nullptr ? string_param(*params, "protocolVersion") : nullptr;
   if (asked == nullptr) {
     return error_reply(id, kInvalidParams, "Invalid params: protocolVersion must be a string");
   }
-  if (!version_.empty()) return error_reply(id, kInvalidRequest, "Invalid Request: already initialized");
+  if (!version_.empty())
+    return error_reply(id, kInvalidRequest, "Invalid Request: already initialized");
   const auto supported = std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions),
                                    std::string_view(*asked));
-  version_ = std::string(supported != std::end(kProtocolVersions) ? *supported : kProtocolVersions[0]);
+  version_ =
+      std::string(supported != std::end(kProtocolVersions) ? *supported : kProtocolVersions[0]);
   logger()->info("MCP client asked for protocol {}; speaking {}",
                  truncate_code_points(std::string_view(*asked), 40), version_);
   return result_reply(
-      id, json::object{{"protocolVersion", version_},
-                       {"capabilities", json::object{{"tools", json::object{}},
-                                                     {"resources", json::object{}}}},
-                       {"serverInfo", json::object{{"name", kServerName}, {"version", kServerVersion}}},
-                       {"instructions", kInstructions}});
+      id,
+      json::object{
+          {"protocolVersion", version_},
+          {"capabilities", json::object{{"tools", json::object{}}, {"resources", json::object{}}}},
+          {"serverInfo", json::object{{"name", kServerName}, {"version", kServerVersion}}},
+          {"instructions", kInstructions}});
 }
 
 }  // namespace halvora::mcp

@@ -12,11 +12,10 @@
 // revision only and are refused under the others.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "halvora/core/env.hpp"
 #include "halvora/mcp/frame_reader.hpp"

@@ -1,11 +1,10 @@
 #include "halvora/mcp/resources.hpp"
 
 #include <algorithm>
+#include <boost/json/object.hpp>
 #include <optional>
 #include <system_error>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
@@ -22,10 +21,8 @@ constexpr std::string_view kReflectionUri = "halvora://reflection";
 constexpr std::string_view kPagePrefix = "halvora://wiki/";
 
 json::object resource(std::string_view uri, std::string_view name, std::string_view description) {
-  return json::object{{"uri", uri},
-                      {"name", name},
-                      {"description", description},
-                      {"mimeType", kResourceMimeType}};
+  return json::object{
+      {"uri", uri}, {"name", name}, {"description", description}, {"mimeType", kResourceMimeType}};
 }
 
 std::vector<fs::path> listed_pages(const fs::path& folder) {
@@ -79,8 +76,8 @@ json::array list_resources(const fs::path& wiki_dir) {
     for (const fs::path& page : listed_pages(wiki_dir / category)) {
       const std::string slug = page.stem().string();
       const std::string name = std::string(category) + "/" + slug;
-      resources.push_back(resource(std::string(kPagePrefix) + name, name,
-                                   title_case(replace_all(slug, "-", " "))));
+      resources.push_back(
+          resource(std::string(kPagePrefix) + name, name, title_case(replace_all(slug, "-", " "))));
     }
   }
   return resources;

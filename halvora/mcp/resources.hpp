@@ -4,11 +4,10 @@
 // the wiki, so no URI can read another file of the user's.
 #pragma once
 
+#include <boost/json/array.hpp>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <boost/json/array.hpp>
 
 namespace halvora::mcp {
 

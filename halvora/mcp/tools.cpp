@@ -50,12 +50,11 @@ json::object get_context_declaration() {
        json::object{
            {"type", "object"},
            {"properties",
-            json::object{
-                {"topic",
-                 string_property("What you need context about \xe2\x80\x94 a person's name, "
-                                 "project name, keyword, or question. Examples: 'Maya "
-                                 "Lindqvist', 'grocery run', 'harbor redesign', 'what did I "
-                                 "promise Omar?'")}}},
+            json::object{{"topic", string_property(
+                                       "What you need context about \xe2\x80\x94 a person's name, "
+                                       "project name, keyword, or question. Examples: 'Maya "
+                                       "Lindqvist', 'grocery run', 'harbor redesign', 'what did I "
+                                       "promise Omar?'")}}},
            {"required", json::array{"topic"}}}}};
 }
 
@@ -81,9 +80,9 @@ json::object update_wiki_declaration() {
                 {"slug", string_property("kebab-case page identifier (e.g. 'maya-lindqvist')")},
                 {"content", string_property("Full markdown body including YAML frontmatter "
                                             "(required for 'write', ignored for 'delete')")},
-                {"reason", string_property(
-                               "Why this change is being made \xe2\x80\x94 becomes the git "
-                               "commit message")}}},
+                {"reason",
+                 string_property("Why this change is being made \xe2\x80\x94 becomes the git "
+                                 "commit message")}}},
            {"required", json::array{"action", "category", "slug", "reason"}}}}};
 }
 
@@ -100,14 +99,14 @@ json::object recent_activity_declaration() {
            {"type", "object"},
            {"properties",
             json::object{
-                {"minutes",
-                 json::object{{"type", "integer"},
-                              {"default", kDefaultMinutes},
-                              {"description", "How many minutes of history (default 30, max 1440)"}}},
-                {"source", string_property(
-                               "Filter to a specific source: imessage, whatsapp, email, "
-                               "screenshot, calendar, clipboard, chat, browser, drive, tasks. "
-                               "Omit for all sources.")}}}}}};
+                {"minutes", json::object{{"type", "integer"},
+                                         {"default", kDefaultMinutes},
+                                         {"description",
+                                          "How many minutes of history (default 30, max 1440)"}}},
+                {"source",
+                 string_property("Filter to a specific source: imessage, whatsapp, email, "
+                                 "screenshot, calendar, clipboard, chat, browser, drive, tasks. "
+                                 "Omit for all sources.")}}}}}};
 }
 
 // A text argument; absent (or null) gives nullopt, any other type is the
@@ -134,7 +133,8 @@ long long minutes_argument(const json::object& arguments) {
 }
 
 std::string run_tool(const Env& env, std::string_view name, const json::object& arguments) {
-  if (name == "get_context") return get_context(env, text_argument(arguments, "topic").value_or(""));
+  if (name == "get_context")
+    return get_context(env, text_argument(arguments, "topic").value_or(""));
   if (name == "update_wiki") {
     return update_wiki(env, text_argument(arguments, "action").value_or("write"),
                        text_argument(arguments, "category").value_or(""),

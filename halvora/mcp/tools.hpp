@@ -11,11 +11,10 @@
 // "halvora.mcp.tools".
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <string>
+#include <string_view>
 
 #include "halvora/core/env.hpp"
 
