@@ -210,6 +210,18 @@ TEST_F(McpSessionTest, ToolsAndResourcesAnswerInTheirShapes) {
     EXPECT_EQ("object", tool.at("inputSchema").at("type")) << tool;
   }
   EXPECT_EQ((std::vector<std::string>{"get_context", "update_wiki", "recent_activity"}), names);
+  const json::array& declared = tools.at("result").at("tools").as_array();
+  const json::object& update = declared.at(1).at("inputSchema").as_object();
+  EXPECT_EQ(json::parse(R"(["write", "delete"])"), update.at("properties").at("action").at("enum"));
+  EXPECT_EQ(json::parse(R"(["people", "projects"])"),
+            update.at("properties").at("category").at("enum"));
+  EXPECT_EQ(json::parse(R"(["action", "category", "slug", "reason"])"), update.at("required"));
+  const json::object& recent = declared.at(2).at("inputSchema").as_object();
+  const json::value minutes = json::parse(
+      R"j({"type": "integer", "default": 30,
+          "description": "How many minutes of history (default 30, max 1440)"})j");
+  EXPECT_EQ(minutes, recent.at("properties").at("minutes"));
+  EXPECT_FALSE(recent.contains("required")) << "nothing is required";
 
   EXPECT_EQ(json::parse(
                 R"j({"content":[{"type":"text","text":"(unknown tool: nope)"}],"isError":true})j"),

@@ -35,78 +35,70 @@ json::object string_property(std::string_view description) {
   return json::object{{"type", "string"}, {"description", description}};
 }
 
-json::object get_context_declaration() {
+json::object declaration(std::string_view name, std::string_view description,
+                         json::object properties, json::array required) {
+  json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) schema["required"] = std::move(required);
   return json::object{
-      {"name", "get_context"},
-      {"description",
-       "Get personal context about a topic from the user's Halvora wiki. Returns a synthesized "
-       "bundle of relevant wiki pages, the user's profile, recent observations mentioning the "
-       "topic, and related linked pages \xe2\x80\x94 all in one call. ALWAYS call this before "
-       "responding about a specific person, project, commitment, event, or anything that might "
-       "be in the user's personal knowledge base. One call here replaces what would otherwise "
-       "be 5-6 manual lookups. Topics can be a person's name, a project name, a keyword, or a "
-       "natural-language question."},
-      {"inputSchema",
-       json::object{
-           {"type", "object"},
-           {"properties",
-            json::object{{"topic", string_property(
-                                       "What you need context about \xe2\x80\x94 a person's name, "
-                                       "project name, keyword, or question. Examples: 'Maya "
-                                       "Lindqvist', 'grocery run', 'harbor redesign', 'what did I "
-                                       "promise Omar?'")}}},
-           {"required", json::array{"topic"}}}}};
+      {"name", name}, {"description", description}, {"inputSchema", std::move(schema)}};
+}
+
+json::object get_context_declaration() {
+  return declaration(
+      "get_context",
+      "Get personal context about a topic from the user's Halvora wiki. Returns a synthesized "
+      "bundle of relevant wiki pages, the user's profile, recent observations mentioning the "
+      "topic, and related linked pages \xe2\x80\x94 all in one call. ALWAYS call this before "
+      "responding about a specific person, project, commitment, event, or anything that might "
+      "be in the user's personal knowledge base. One call here replaces what would otherwise "
+      "be 5-6 manual lookups. Topics can be a person's name, a project name, a keyword, or a "
+      "natural-language question.",
+      json::object{
+          {"topic", string_property("What you need context about \xe2\x80\x94 a person's name, "
+                                    "project name, keyword, or question. Examples: 'Maya "
+                                    "Lindqvist', 'grocery run', 'harbor redesign', 'what did I "
+                                    "promise Omar?'")}},
+      json::array{"topic"});
 }
 
 json::object update_wiki_declaration() {
   json::object action = string_property("'write' to create/update, 'delete' to remove");
   action["enum"] = json::array{"write", "delete"};
   json::object category{{"type", "string"}, {"enum", json::array{"people", "projects"}}};
-  return json::object{
-      {"name", "update_wiki"},
-      {"description",
-       "Create, update, or delete a page in the user's personal wiki. Use this when the user "
-       "asks you to remember something, correct a fact, add a person, or remove a page. Always "
-       "call get_context first to read the existing page before overwriting \xe2\x80\x94 "
-       "preserve YAML frontmatter and content you didn't mean to change. Every change is "
-       "git-committed and reversible."},
-      {"inputSchema",
-       json::object{
-           {"type", "object"},
-           {"properties",
-            json::object{
-                {"action", std::move(action)},
-                {"category", std::move(category)},
-                {"slug", string_property("kebab-case page identifier (e.g. 'maya-lindqvist')")},
-                {"content", string_property("Full markdown body including YAML frontmatter "
-                                            "(required for 'write', ignored for 'delete')")},
-                {"reason",
-                 string_property("Why this change is being made \xe2\x80\x94 becomes the git "
-                                 "commit message")}}},
-           {"required", json::array{"action", "category", "slug", "reason"}}}}};
+  return declaration(
+      "update_wiki",
+      "Create, update, or delete a page in the user's personal wiki. Use this when the user "
+      "asks you to remember something, correct a fact, add a person, or remove a page. Always "
+      "call get_context first to read the existing page before overwriting \xe2\x80\x94 "
+      "preserve YAML frontmatter and content you didn't mean to change. Every change is "
+      "git-committed and reversible.",
+      json::object{
+          {"action", std::move(action)},
+          {"category", std::move(category)},
+          {"slug", string_property("kebab-case page identifier (e.g. 'maya-lindqvist')")},
+          {"content", string_property("Full markdown body including YAML frontmatter "
+                                      "(required for 'write', ignored for 'delete')")},
+          {"reason", string_property("Why this change is being made \xe2\x80\x94 becomes the git "
+                                     "commit message")}},
+      json::array{"action", "category", "slug", "reason"});
 }
 
 json::object recent_activity_declaration() {
-  return json::object{
-      {"name", "recent_activity"},
-      {"description",
-       "See what the user has been doing recently \xe2\x80\x94 messages sent and received, "
-       "screenshots described, calendar events, browser visits, clipboard copies, voice notes. "
-       "Use this when the user asks 'what have I been doing', 'what's on my screen', or when "
-       "you need real-time context about their current activity."},
-      {"inputSchema",
-       json::object{
-           {"type", "object"},
-           {"properties",
-            json::object{
-                {"minutes", json::object{{"type", "integer"},
-                                         {"default", kDefaultMinutes},
-                                         {"description",
-                                          "How many minutes of history (default 30, max 1440)"}}},
-                {"source",
-                 string_property("Filter to a specific source: imessage, whatsapp, email, "
-                                 "screenshot, calendar, clipboard, chat, browser, drive, tasks. "
-                                 "Omit for all sources.")}}}}}};
+  return declaration(
+      "recent_activity",
+      "See what the user has been doing recently \xe2\x80\x94 messages sent and received, "
+      "screenshots described, calendar events, browser visits, clipboard copies, voice notes. "
+      "Use this when the user asks 'what have I been doing', 'what's on my screen', or when "
+      "you need real-time context about their current activity.",
+      json::object{
+          {"minutes",
+           json::object{{"type", "integer"},
+                        {"default", kDefaultMinutes},
+                        {"description", "How many minutes of history (default 30, max 1440)"}}},
+          {"source", string_property("Filter to a specific source: imessage, whatsapp, email, "
+                                     "screenshot, calendar, clipboard, chat, browser, drive, "
+                                     "tasks. Omit for all sources.")}},
+      json::array{});
 }
 
 // A text argument; absent (or null) gives nullopt, any other type is the
