@@ -331,6 +331,9 @@ TEST_F(McpToolsTest, FailuresInsideAToolAreLoggedAndAnswered) {
                                                      "content": "c", "reason": "r"})");
   EXPECT_TRUE(escaped.starts_with("error: resolved path ")) << escaped;
   EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
+  // Nor are the pages there listed as resources.
+  write_text(tmp_ / "elsewhere/outside.md", "outside");
+  EXPECT_EQ(3u, list_resources(wiki()).size()) << list_resources(wiki());
 }
 
 TEST_F(McpToolsTest, ResourcesListPagesAndReadOnlyInsideTheWiki) {

@@ -28,6 +28,8 @@ json::object resource(std::string_view uri, std::string_view name, std::string_v
 std::vector<fs::path> listed_pages(const fs::path& folder) {
   std::vector<fs::path> pages;
   std::error_code ec;
+  // A category folder that links elsewhere is not part of the wiki.
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return pages;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (it->path().extension() != ".md" || name.front() == '.' || name.front() == '_') continue;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "halvora/base/json.hpp"
@@ -161,6 +163,8 @@ std::string update_wiki(const Env& env, std::string_view action, std::string_vie
                         std::string_view slug, std::string_view content, std::string_view reason) {
   // Held from the page write to its commit: another server's `git add -A`
   // in between would take this change into its own commit.
+  std::error_code ec;
+  std::filesystem::create_directories(env.config.HALVORA_HOME, ec);
   const Result<FileLock> turn = FileLock::acquire(env.config.HALVORA_HOME / kWriteLockFile);
   if (!turn) logger()->warn("writing without the wiki write lock: {}", turn.error().message);
   const wiki_tools::ToolResult result =
