@@ -100,8 +100,9 @@ std::optional<std::string> McpSession::handle(const Frame& frame) {
                                  "Invalid Request: batches are not part of protocol version " +
                                      (version_.empty() ? std::string("(none yet)") : version_)));
   }
-  if (batch.empty())
+  if (batch.empty()) {
     return dump_json(error_reply(nullptr, kInvalidRequest, "Invalid Request: empty batch"));
+  }
   json::array replies;
   for (const json::value& item : batch) {
     if (std::optional<json::value> reply = answer(item, true)) replies.push_back(std::move(*reply));
@@ -159,8 +160,9 @@ json::value McpSession::dispatch(const json::value& id, std::string_view method,
     return error_reply(id, kInvalidRequest, "Invalid Request: send initialize first");
   }
   const json::object* params = params_object(raw_params);
-  if (params == nullptr)
+  if (params == nullptr) {
     return error_reply(id, kInvalidParams, "Invalid params: params must be an object");
+  }
 
   if (method == "tools/list") return result_reply(id, json::object{{"tools", tool_declarations()}});
   if (method == "resources/list") {
@@ -168,16 +170,18 @@ json::value McpSession::dispatch(const json::value& id, std::string_view method,
   }
   if (method == "resources/read") {
     const json::string* uri = string_param(*params, "uri");
-    if (uri == nullptr)
+    if (uri == nullptr) {
       return error_reply(id, kInvalidParams, "Invalid params: uri must be a string");
+    }
     json::object content{{"uri", *uri},
                          {"mimeType", kResourceMimeType},
                          {"text", read_resource(env_.config.WIKI_DIR, *uri)}};
     return result_reply(id, json::object{{"contents", json::array{std::move(content)}}});
   }
   const json::string* name = string_param(*params, "name");
-  if (name == nullptr)
+  if (name == nullptr) {
     return error_reply(id, kInvalidParams, "Invalid params: name must be a string");
+  }
   const json::value* arguments = params->if_contains("arguments");
   const json::object* argument_object = params_object(arguments);
   if (argument_object == nullptr) {
@@ -194,8 +198,9 @@ json::value McpSession::initialize(const json::value& id, const json::value* raw
   if (asked == nullptr) {
     return error_reply(id, kInvalidParams, "Invalid params: protocolVersion must be a string");
   }
-  if (!version_.empty())
+  if (!version_.empty()) {
     return error_reply(id, kInvalidRequest, "Invalid Request: already initialized");
+  }
   const auto supported = std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions),
                                    std::string_view(*asked));
   version_ =

@@ -127,8 +127,9 @@ long long minutes_argument(const json::object& arguments) {
 }
 
 std::string run_tool(const Env& env, std::string_view name, const json::object& arguments) {
-  if (name == "get_context")
+  if (name == "get_context") {
     return get_context(env, text_argument(arguments, "topic").value_or(""));
+  }
   if (name == "update_wiki") {
     return update_wiki(env, text_argument(arguments, "action").value_or("write"),
                        text_argument(arguments, "category").value_or(""),
