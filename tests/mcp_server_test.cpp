@@ -114,6 +114,15 @@ TEST_F(McpServerTest, FramesInAnyReadsAnswerInOrderAndOnlyProtocolReachesStandar
       testing::read_text(tmp_ / "state/halvora.log").find("MCP client closed the connection"));
 }
 
+TEST(ProtocolStdio, NothingButTheProtocolReachesStandardOutput) {
+  StdioChild child({HALVORA_TEST_HELPER, "protocol-stdio"});
+  ASSERT_TRUE(child.write("hello\n"));
+  EXPECT_EQ("frame: hello", child.read_line());
+  EXPECT_EQ(std::nullopt, child.read_line(std::chrono::seconds(10)));
+  EXPECT_EQ(0, child.wait(std::chrono::seconds(10)));
+  EXPECT_EQ("stray cout\nstray printf\nstray write\n", child.error_text());
+}
+
 TEST_F(McpServerTest, EndOfInputEndsTheServerWhileAToolCallStillRuns) {
   // qmd that would take far longer than any client waits.
   fake_qmd("echo $$ > " + (tmp_ / "qmd.pid").string() + "\nexec sleep 60");
