@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the outside tools the tests run into tools/node_modules (never
-# globally): qmd, the Node 22 it needs, and sqlite-vec's Linux build.
+# globally): qmd, the Node 22 it needs, sqlite-vec's Linux build, and the
+# official TypeScript client of the Model Context Protocol, which drives
+# `halvora mcp` in the conformance test.
 # Idempotent: does nothing when the pinned versions are already there.
 #
 # Only registry packages are used. Install scripts are skipped because each

@@ -109,7 +109,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
 }
 
 TEST_F(CliTest, CommandsNotYetBuiltSaySoAndFail) {
-  for (const char* command : {"health", "configure", "linkify", "onboard", "mcp"}) {
+  for (const char* command : {"health", "configure", "linkify", "onboard"}) {
     const ProcessResult r = halvora({command});
     EXPECT_EQ(1, r.exit_code) << command;
     EXPECT_EQ(std::string("halvora ") + command + ": not available yet in this build\n", r.err);

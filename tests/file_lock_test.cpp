@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "halvora/platform/process_runner.hpp"
@@ -59,6 +61,24 @@ TEST(FileLock, HolderKilledOutrightReleasesIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     taken = FileLock::try_acquire(path);
   }
+  EXPECT_TRUE(taken);
+}
+
+TEST(FileLock, AcquireWaitsForTheHolderInsteadOfFailing) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir / "wiki.lock";
+  std::optional<Result<FileLock>> holder(FileLock::try_acquire(path));
+  ASSERT_TRUE(*holder);
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    const Result<FileLock> lock = FileLock::acquire(path);
+    taken = static_cast<bool>(lock);
+  });
+  // The waiter cannot have it while it is held; once released it must.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(taken);
+  holder.reset();
+  waiter.join();
   EXPECT_TRUE(taken);
 }
 

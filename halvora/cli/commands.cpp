@@ -20,9 +20,11 @@
 #include "halvora/cli/status.hpp"
 #include "halvora/core/config.hpp"
 #include "halvora/core/logging.hpp"
+#include "halvora/mcp/mcp_server.hpp"
 #include "halvora/observations/contacts.hpp"
 #include "halvora/observations/observer.hpp"
 #include "halvora/platform/clock.hpp"
+#include "halvora/platform/protocol_stdio.hpp"
 #include "halvora/web/web_server.hpp"
 
 namespace halvora {
@@ -77,6 +79,23 @@ int run_monitor(Context& ctx) {
   return 0;
 }
 
+int run_mcp(Context& ctx) {
+  // Standard output is the protocol's from here on; nothing else may reach
+  // it, whatever writes there.
+  Result<ProtocolStdio> stdio = ProtocolStdio::open();
+  if (!stdio) {
+    get_logger("halvora.cli")->error("mcp: {}", stdio.error().message);
+    return 1;
+  }
+  ProcessServices services(ctx.config, Seams{.clock = &ctx.clock});
+  if (const Status served = serve_mcp(services, stdio.value()); !served) {
+    // The call still running uses the services: end without destroying them.
+    get_logger("halvora.cli")->warn("MCP server ended with {}", served.message());
+    std::_Exit(0);
+  }
+  return 0;
+}
+
 Runner define_web(CLI::App& sub) {
   auto port = std::make_shared<int>(kDefaultWebPort);
   sub.add_option("--port", *port, "Port to listen on")
@@ -122,7 +141,7 @@ const std::vector<Command>& command_table() {
       {"monitor", "Run the headless observe/integrate/reflect loop", without_options(run_monitor)},
       {"mcp",
        "Start the MCP server (stdio transport) \xe2\x80\x94 connects to Claude Desktop/Code",
-       without_options([](Context&) { return not_available("mcp"); })},
+       without_options(run_mcp)},
       {"status", "Print liveness summary", without_options([](Context& ctx) {
          print_status(std::cout, ctx.config, ctx.clock);
          return 0;

@@ -24,10 +24,18 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 Result<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+  return lock(path, false);
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path) { return lock(path, true); }
+
+Result<FileLock> FileLock::lock(const std::filesystem::path& path, bool wait) {
   for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Error::from_code(last_error(), "cannot open " + path.string());
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int locked = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+    while (locked != 0 && wait && errno == EINTR) locked = ::flock(fd, LOCK_EX);
+    if (locked != 0) {
       const std::error_code ec = last_error();
       ::close(fd);
       if (ec == std::errc::resource_unavailable_try_again ||

@@ -21,6 +21,11 @@ class FileLock {
   // holders can never each hold "the" file.
   static Result<FileLock> try_acquire(const std::filesystem::path& path);
 
+  // The same, but waits for as long as another process holds the lock, for
+  // work that must take turns rather than give up (writers of one git
+  // repository, say).
+  static Result<FileLock> acquire(const std::filesystem::path& path);
+
   // Releases the lock.
   ~FileLock();
   FileLock(FileLock&& other) noexcept;
@@ -37,6 +42,7 @@ class FileLock {
 
  private:
   FileLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  static Result<FileLock> lock(const std::filesystem::path& path, bool wait);
 
   std::filesystem::path path_;
   int fd_ = -1;

@@ -1,7 +1,7 @@
 // The wiki tools a model calls to edit the wiki directly: list, read, write,
 // delete and rename one page of people/ or projects/. One implementation for
-// every caller that lets a model act on the wiki (chat now, the MCP server
-// next), so every change is validated, guarded and logged the same way.
+// every caller that lets a model act on the wiki (chat and the MCP
+// server), so every change is validated, guarded and logged the same way.
 //
 // The tools are thin. They check the category and the slug, keep every path
 // inside the wiki folder, want a stated reason for every change, write one

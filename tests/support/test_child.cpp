@@ -27,6 +27,10 @@
 //                           whether the controlling terminal opens ("tty:
 //                           open", "tty: none")
 //   serve                   sleeps until killed
+//   protocol-stdio          takes standard output for a protocol, then writes
+//                           "stray" to standard output every usual way and
+//                           "frame: " + the first line of standard input
+//                           through the protocol's channel
 // Started under the name `halvora` (through a symlink) it serves whatever the
 // arguments, standing in for a running agent.
 #include <fcntl.h>
@@ -44,6 +48,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "halvora/platform/protocol_stdio.hpp"
 
 namespace {
 
@@ -167,6 +173,19 @@ void describe_stdin_and_tty() {
   std::cout << (tty >= 0 ? "tty: open" : "tty: none") << '\n';
 }
 
+int protocol_stdio() {
+  halvora::Result<halvora::ProtocolStdio> stdio = halvora::ProtocolStdio::open();
+  if (!stdio) return 3;
+  std::cout << "stray cout" << std::endl;
+  std::printf("stray printf\n");
+  std::fflush(stdout);
+  (void)!::write(STDOUT_FILENO, "stray write\n", 12);
+  std::string line;
+  char c = 0;
+  while (stdio.value().read(&c, 1).value_or(0) == 1 && c != '\n') line += c;
+  return stdio.value().write("frame: " + line + "\n") ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,5 +233,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "serve") sleep_forever();
+  if (mode == "protocol-stdio") return protocol_stdio();
   return 2;
 }
