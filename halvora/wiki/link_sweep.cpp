@@ -110,13 +110,14 @@ std::optional<std::string> heading_title(std::string_view body) {
 
 std::string slug_words(std::string_view slug) { return replace_all(slug, "-", " "); }
 
-std::optional<Entity> entity_of(const EntityPage& page) {
+std::optional<Entity> entity_of(const EntityPage& page, std::string_view user_slug) {
   const std::string text = sanitize_utf8(*page.text);
   YAML::Node fields;
   if (const std::optional<Frontmatter> frontmatter = split_frontmatter(text)) {
     if (std::optional<YAML::Node> yaml = parse_yaml(frontmatter->yaml)) fields = *yaml;
   }
   if (yaml_bool(frontmatter_value(fields, "self")).value_or(false)) return std::nullopt;
+  if (page.category == "people" && page.slug == user_slug) return std::nullopt;
 
   Entity entity{page.slug, page.category,
                 heading_title(body_of(text)).value_or(title_case(slug_words(page.slug))), {}};
@@ -139,11 +140,13 @@ std::optional<Entity> entity_of(const EntityPage& page) {
   return entity;
 }
 
-std::vector<Entity> catalog_of(const std::vector<EntityPage>& pages) {
+std::vector<Entity> catalog_of(const std::vector<EntityPage>& pages, std::string_view user_slug) {
   std::vector<Entity> catalog;
   for (const EntityPage& page : pages) {
     if (page.hidden || !page.text) continue;
-    if (std::optional<Entity> entity = entity_of(page)) catalog.push_back(std::move(*entity));
+    if (std::optional<Entity> entity = entity_of(page, user_slug)) {
+      catalog.push_back(std::move(*entity));
+    }
   }
   return catalog;
 }
@@ -390,8 +393,8 @@ std::string LinkifyReport::brief() const {
   return line;
 }
 
-std::vector<Entity> build_catalog(const fs::path& wiki_dir) {
-  return catalog_of(read_entity_pages(wiki_dir));
+std::vector<Entity> build_catalog(const fs::path& wiki_dir, std::string_view user_slug) {
+  return catalog_of(read_entity_pages(wiki_dir), user_slug);
 }
 
 std::pair<std::string, std::map<std::string, int>> linkify_body(
@@ -404,9 +407,9 @@ std::vector<std::pair<std::string, std::string>> find_broken_refs(
   return broken_refs_of(read_entity_pages(wiki_dir), catalog);
 }
 
-LinkifyReport linkify_wiki(const fs::path& wiki_dir, bool dry_run) {
+LinkifyReport linkify_wiki(const fs::path& wiki_dir, bool dry_run, std::string_view user_slug) {
   const std::vector<EntityPage> entity_pages = read_entity_pages(wiki_dir);
-  const std::vector<Entity> catalog = catalog_of(entity_pages);
+  const std::vector<Entity> catalog = catalog_of(entity_pages, user_slug);
   const CatalogLinker linker(catalog);
   LinkifyReport report;
 
