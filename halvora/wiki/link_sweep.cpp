@@ -193,10 +193,9 @@ std::vector<std::pair<std::string, std::string>> broken_refs_of(
 // The order of the pairs decides which entity wins a shared stretch of
 // text, and a link inserted for one pair changes the text the later pairs
 // see (it is protected, and the characters around it change). So the result
-// is defined pair by pair on the current text; the automaton only says
-// which pairs can match at all, and after each inserted link the text is
-// searched again. A body is therefore read once plus once per link added,
-// instead of once per pair.
+// is defined pair by pair on the current text; the automaton finds every
+// mention of every phrase once, and each inserted link updates the mentions
+// around it. A body is therefore read about once instead of once per pair.
 class CatalogLinker {
  public:
   explicit CatalogLinker(const std::vector<Entity>& catalog)
@@ -222,7 +221,16 @@ class CatalogLinker {
 
   std::vector<std::string_view> prepare();
   std::unordered_set<std::string> already_linked(std::string_view body) const;
-  std::vector<Mention> mentions(std::string_view text) const;
+  // Adds the mentions in folded[from, to) that touch the span (start and
+  // end inclusive).
+  void add_mentions(std::string_view folded, std::size_t from, std::size_t to, Span touching,
+                    std::vector<Mention>& found) const;
+  // After [start, old end) of the text was replaced by [start, new end):
+  // the mentions that touched the old stretch go, those after it move, and
+  // the stretch and its surroundings are searched again. Only the changed
+  // part is read, so a body costs one search plus a little per link.
+  void replace_mentions(std::string_view folded, Span old_span, std::size_t new_end,
+                        std::vector<Mention>& found) const;
   std::optional<std::size_t> first_free(const std::vector<Mention>& found, std::size_t pattern,
                                         const std::vector<Span>& spans) const;
 
@@ -231,6 +239,7 @@ class CatalogLinker {
   std::vector<std::string> patterns_;                    // distinct folded phrases
   std::vector<std::vector<std::size_t>> pattern_pairs_;  // pattern -> indexes into pairs_
   std::unordered_map<std::string, std::size_t> entity_by_key_;
+  std::size_t longest_ = 0;  // bytes of the longest phrase
   PhraseAutomaton automaton_;
 };
 
@@ -239,7 +248,11 @@ std::vector<std::string_view> CatalogLinker::prepare() {
     const Entity& entity = catalog_[e];
     for (const std::string& phrase : entity.phrases) {
       const std::size_t chars = count_code_points(phrase);
-      if (chars >= kMinPhraseLength) pairs_.push_back({e, 0, chars, fold_case(phrase)});
+      // A phrase that is not UTF-8 could match across the edge of a
+      // character, where a link inserted beside it would change the text.
+      if (chars < kMinPhraseLength || !is_valid_utf8(phrase)) continue;
+      pairs_.push_back({e, 0, chars, fold_case(phrase)});
+      longest_ = std::max(longest_, phrase.size());
     }
     // Later entities overwrite earlier ones under the same key.
     const auto key = [&](std::string text) {
@@ -280,17 +293,36 @@ std::unordered_set<std::string> CatalogLinker::already_linked(std::string_view b
   return linked;
 }
 
-std::vector<CatalogLinker::Mention> CatalogLinker::mentions(std::string_view text) const {
-  const std::string folded = fold_case(text);
-  std::vector<Mention> found;
-  automaton_.find_all(folded, [&](std::size_t pattern, std::size_t start) {
+void CatalogLinker::add_mentions(std::string_view folded, std::size_t from, std::size_t to,
+                                 Span touching, std::vector<Mention>& found) const {
+  automaton_.find_all(folded.substr(from, to - from), [&](std::size_t pattern, std::size_t at) {
+    const std::size_t start = from + at;
     const std::size_t end = start + patterns_[pattern].size();
+    if (start > touching.second || end < touching.first) return;
     if (start > 0 && is_word_byte(folded[start - 1])) return;
     if (end < folded.size() && is_word_byte(folded[end])) return;
     found.push_back({pattern, start});
   });
-  std::sort(found.begin(), found.end());
-  return found;
+}
+
+void CatalogLinker::replace_mentions(std::string_view folded, Span old_span, std::size_t new_end,
+                                     std::vector<Mention>& found) const {
+  const auto [start, old_end] = old_span;
+  // A mention is judged by its characters and the one on either side.
+  const auto touches = [&](const Mention& m, std::size_t end) {
+    return m.start <= end && m.start + patterns_[m.pattern].size() >= start;
+  };
+  std::vector<Mention> kept;
+  kept.reserve(found.size());
+  for (Mention m : found) {
+    if (touches(m, old_end)) continue;
+    if (m.start > old_end) m.start = m.start - old_end + new_end;
+    kept.push_back(m);
+  }
+  const std::size_t from = start > longest_ ? start - longest_ : 0;
+  add_mentions(folded, from, std::min(folded.size(), new_end + longest_), {start, new_end}, kept);
+  std::sort(kept.begin(), kept.end());
+  found = std::move(kept);
 }
 
 // The first mention a left-to-right search for the phrase meets outside the
@@ -312,11 +344,14 @@ std::optional<std::size_t> CatalogLinker::first_free(const std::vector<Mention>&
 std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
     std::string_view body, std::string_view self_slug) const {
   std::string text(body);
+  std::string folded = fold_case(text);
   std::map<std::string, int> counts;
   std::unordered_set<std::string> linked = already_linked(text);
+  std::vector<Mention> found;
+  add_mentions(folded, 0, folded.size(), {0, folded.size()}, found);
+  std::sort(found.begin(), found.end());
   std::size_t next_pair = 0;
   while (next_pair < pairs_.size()) {
-    const std::vector<Mention> found = mentions(text);
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < found.size(); ++i) {
       if (i > 0 && found[i].pattern == found[i - 1].pattern) continue;
@@ -338,6 +373,10 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
                                           ? "[[" + entity.slug + "]]"
                                           : "[[" + entity.slug + "|" + matched + "]]";
       text.replace(*start, length, replacement);
+      // The edges of a link are ASCII, so it folds the same in its place
+      // as on its own.
+      folded.replace(*start, length, fold_case(replacement));
+      replace_mentions(folded, {*start, *start + length}, *start + replacement.size(), found);
       linked.insert(entity.slug);
       ++counts[entity.slug];
       next_pair = pair + 1;
