@@ -292,6 +292,17 @@ void linkify_dry_run(benchmark::State& state, const Wiki& wiki) {
   set_counters(state, wiki);
 }
 
+void link_catalog(benchmark::State& state, const Wiki& wiki) {
+  for (auto _ : state) benchmark::DoNotOptimize(build_catalog(wiki.dir).size());
+  set_counters(state, wiki);
+}
+
+void link_broken(benchmark::State& state, const Wiki& wiki) {
+  const std::vector<Entity> catalog = build_catalog(wiki.dir);
+  for (auto _ : state) benchmark::DoNotOptimize(find_broken_refs(wiki.dir, catalog).size());
+  set_counters(state, wiki);
+}
+
 void register_for(const Wiki& wiki, bool with_read_all) {
   const auto add = [&wiki](const std::string& name, void (*fn)(benchmark::State&, const Wiki&)) {
     benchmark::RegisterBenchmark((name + "/" + wiki.label).c_str(),
@@ -302,6 +313,8 @@ void register_for(const Wiki& wiki, bool with_read_all) {
   add("plain_read", plain_read);
   if (wiki.label.rfind("link_sweep", 0) == 0) {
     add("linkify_dry_run", linkify_dry_run);
+    add("build_catalog", link_catalog);
+    add("find_broken_refs", link_broken);
     return;
   }
   add("rebuild_index", rebuild);

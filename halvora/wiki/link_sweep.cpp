@@ -187,6 +187,44 @@ std::vector<std::pair<std::string, std::string>> broken_refs_of(
   return broken;
 }
 
+// What of a body no link may be written into, kept up to date as links go
+// in. Fenced code, inline code and Markdown links are decided by backticks,
+// brackets, parentheses and line feeds alone, and a link put where none of
+// them was only adds its own brackets, which close no Markdown link (the
+// "]" is followed by another "]"): when its slug and text hold none of
+// those characters, their spans only move. Wiki links are found again
+// after every link, since a "[[" left open before it may now be closed.
+class ProtectedSpans {
+ public:
+  explicit ProtectedSpans(std::string_view text)
+      : fixed_(code_and_markdown_spans(text)), links_(wiki_link_spans(text)) {}
+
+  bool contains(std::size_t pos) const { return in_spans(fixed_, pos) || in_spans(links_, pos); }
+
+  // After [start, start + old_length) of `text` became `inserted`, whose
+  // slug and shown text are given.
+  void replaced(std::string_view text, std::size_t start, std::size_t old_length,
+                std::size_t inserted, std::string_view slug, std::string_view shown) {
+    constexpr std::string_view kShapeChars = "`[]()|\n";
+    if (slug.find_first_of(kShapeChars) == std::string_view::npos &&
+        shown.find_first_of(kShapeChars) == std::string_view::npos) {
+      for (Span& span : fixed_) {
+        if (span.first > start) {
+          span.first = span.first - old_length + inserted;
+          span.second = span.second - old_length + inserted;
+        }
+      }
+    } else {
+      fixed_ = code_and_markdown_spans(text);
+    }
+    links_ = wiki_link_spans(text);
+  }
+
+ private:
+  std::vector<Span> fixed_;
+  std::vector<Span> links_;
+};
+
 // A catalog made ready for linking many bodies: the (phrase, entity) pairs
 // in the order they are tried and one automaton over their folded phrases.
 //
@@ -232,7 +270,7 @@ class CatalogLinker {
   void replace_mentions(std::string_view folded, Span old_span, std::size_t new_end,
                         std::vector<Mention>& found) const;
   std::optional<std::size_t> first_free(const std::vector<Mention>& found, std::size_t pattern,
-                                        const std::vector<Span>& spans) const;
+                                        const ProtectedSpans& spans) const;
 
   const std::vector<Entity>& catalog_;
   std::vector<PhrasePair> pairs_;                        // in the order they are tried
@@ -330,12 +368,12 @@ void CatalogLinker::replace_mentions(std::string_view folded, Span old_span, std
 // overlapping one behind it is never met.
 std::optional<std::size_t> CatalogLinker::first_free(const std::vector<Mention>& found,
                                                      std::size_t pattern,
-                                                     const std::vector<Span>& spans) const {
+                                                     const ProtectedSpans& spans) const {
   auto it = std::lower_bound(found.begin(), found.end(), Mention{pattern, 0});
   std::size_t resume = 0;
   for (; it != found.end() && it->pattern == pattern; ++it) {
     if (it->start < resume) continue;
-    if (!in_spans(spans, it->start)) return it->start;
+    if (!spans.contains(it->start)) return it->start;
     resume = it->start + patterns_[pattern].size();
   }
   return std::nullopt;
@@ -350,6 +388,7 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
   std::vector<Mention> found;
   add_mentions(folded, 0, folded.size(), {0, folded.size()}, found);
   std::sort(found.begin(), found.end());
+  ProtectedSpans spans(text);
   std::size_t next_pair = 0;
   while (next_pair < pairs_.size()) {
     std::vector<std::size_t> candidates;
@@ -360,7 +399,6 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
       }
     }
     std::sort(candidates.begin(), candidates.end());
-    const std::vector<Span> spans = protected_spans(text);
     next_pair = pairs_.size();
     for (std::size_t pair : candidates) {
       const Entity& entity = catalog_[pairs_[pair].entity];
@@ -377,6 +415,7 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
       // as on its own.
       folded.replace(*start, length, fold_case(replacement));
       replace_mentions(folded, {*start, *start + length}, *start + replacement.size(), found);
+      spans.replaced(text, *start, length, replacement.size(), entity.slug, matched);
       linked.insert(entity.slug);
       ++counts[entity.slug];
       next_pair = pair + 1;

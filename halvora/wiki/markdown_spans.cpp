@@ -104,13 +104,10 @@ void markdown_links(std::string_view body, std::vector<Span>& spans) {
 
 }  // namespace
 
-std::vector<Span> protected_spans(std::string_view body) {
+std::vector<Span> code_and_markdown_spans(std::string_view body) {
   std::vector<Span> spans;
   fenced_code(body, spans);
   inline_code(body, spans);
-  each_wiki_link(body, [&](std::size_t start, std::size_t end, std::string_view) {
-    spans.emplace_back(start, end);
-  });
   markdown_links(body, spans);
   std::sort(spans.begin(), spans.end());
   std::vector<Span> merged;
@@ -128,6 +125,14 @@ bool in_spans(const std::vector<Span>& spans, std::size_t pos) {
   const auto after = std::upper_bound(spans.begin(), spans.end(), pos,
                                       [](std::size_t p, const Span& span) { return p < span.first; });
   return after != spans.begin() && pos < std::prev(after)->second;
+}
+
+std::vector<Span> wiki_link_spans(std::string_view body) {
+  std::vector<Span> spans;
+  each_wiki_link(body, [&](std::size_t start, std::size_t end, std::string_view) {
+    spans.emplace_back(start, end);
+  });
+  return spans;
 }
 
 std::vector<std::string_view> wiki_link_targets(std::string_view body) {

@@ -22,9 +22,12 @@ namespace halvora {
 // [start, end) byte ranges.
 using Span = std::pair<std::size_t, std::size_t>;
 
-// The protected spans of the four shapes, merged where they overlap or
-// touch, in ascending order.
-std::vector<Span> protected_spans(std::string_view body);
+// The spans of fenced code, inline code and Markdown links, merged where
+// they overlap or touch, in ascending order.
+std::vector<Span> code_and_markdown_spans(std::string_view body);
+
+// The spans of the wiki links, in ascending order.
+std::vector<Span> wiki_link_spans(std::string_view body);
 
 // True when `pos` lies inside one of the sorted, merged spans.
 bool in_spans(const std::vector<Span>& spans, std::size_t pos);
