@@ -5,7 +5,9 @@
 
 namespace halvora {
 
-PhraseAutomaton::PhraseAutomaton(const std::vector<std::string_view>& phrases) : nodes_(1) {
+PhraseAutomaton::PhraseAutomaton(const std::vector<std::string_view>& phrases,
+                                 std::size_t max_moves)
+    : nodes_(1) {
   for (std::size_t id = 0; id < phrases.size(); ++id) {
     if (phrases[id].empty()) continue;
     std::size_t node = 0;
@@ -46,7 +48,7 @@ PhraseAutomaton::PhraseAutomaton(const std::vector<std::string_view>& phrases) :
   }
   output_.resize(nodes_.size());
   for (std::size_t node = 0; node < nodes_.size(); ++node) output_[node] = nodes_[node].output_node;
-  build_moves();
+  build_moves(max_moves);
 }
 
 // Texts mostly keep the automaton near its root, so the shallow nodes are
@@ -66,8 +68,7 @@ void PhraseAutomaton::number_breadth_first() {
   nodes_ = std::move(numbered);
 }
 
-void PhraseAutomaton::build_moves() {
-  constexpr std::size_t kMaxMoves = std::size_t{1} << 24;  // 64 MiB
+void PhraseAutomaton::build_moves(std::size_t max_moves) {
   class_of_.fill(0);
   classes_ = 1;
   for (const Node& node : nodes_) {
@@ -75,7 +76,7 @@ void PhraseAutomaton::build_moves() {
       if (class_of_[byte] == 0) class_of_[byte] = static_cast<std::uint32_t>(classes_++);
     }
   }
-  if (nodes_.size() * classes_ > kMaxMoves || nodes_.size() >= kEndsPhrase) return;
+  if (nodes_.size() * classes_ > max_moves || nodes_.size() >= kEndsPhrase) return;
   const auto move_to = [&](std::size_t node) {
     return static_cast<std::uint32_t>(node) | (output_[node] == kNone ? 0 : kEndsPhrase);
   };

@@ -17,7 +17,9 @@ class PhraseAutomaton {
  public:
   // Phrase i is reported as i. Empty phrases are never reported; repeated
   // ones are reported under each of their numbers.
-  explicit PhraseAutomaton(const std::vector<std::string_view>& phrases);
+  // The move table is built when it holds at most `max_moves` entries.
+  explicit PhraseAutomaton(const std::vector<std::string_view>& phrases,
+                           std::size_t max_moves = std::size_t{1} << 24);
 
   // Calls `found(phrase, start)` for every occurrence, overlapping ones
   // included, in the order of their ends (ties: longer phrase first).
@@ -58,7 +60,7 @@ class PhraseAutomaton {
   std::size_t child(std::size_t node, unsigned char byte) const;
   std::size_t next(std::size_t state, unsigned char byte) const;
   void number_breadth_first();
-  void build_moves();
+  void build_moves(std::size_t max_moves);
 
   std::vector<Node> nodes_;
   std::array<std::size_t, 256> root_next_{};  // the root's moves, the most frequent ones
