@@ -192,8 +192,9 @@ std::vector<std::pair<std::string, std::string>> broken_refs_of(
 // brackets, parentheses and line feeds alone, and a link put where none of
 // them was only adds its own brackets, which close no Markdown link (the
 // "]" is followed by another "]"): when its slug and text hold none of
-// those characters, their spans only move. Wiki links are found again
-// after every link, since a "[[" left open before it may now be closed.
+// those characters, their spans only move. Wiki links are scanned again
+// from the end of the last one before the new link, since a "[[" left open
+// there may now be closed, until the scan meets a link it found before.
 class ProtectedSpans {
  public:
   explicit ProtectedSpans(std::string_view text)
@@ -217,7 +218,26 @@ class ProtectedSpans {
     } else {
       fixed_ = code_and_markdown_spans(text);
     }
-    links_ = wiki_link_spans(text);
+    const auto before = std::partition_point(links_.begin(), links_.end(),
+                                             [&](const Span& span) { return span.second <= start; });
+    std::vector<Span> links(links_.begin(), before);
+    const std::size_t resume = links.empty() ? 0 : links.back().second;
+    auto old = before;
+    scan_wiki_links(text, resume, [&](Span span) {
+      if (span.first >= start + inserted) {
+        const Span was{span.first - inserted + old_length, span.second - inserted + old_length};
+        while (old != links_.end() && old->first < was.first) ++old;
+        if (old != links_.end() && *old == was) {
+          for (; old != links_.end(); ++old) {
+            links.emplace_back(old->first - old_length + inserted, old->second - old_length + inserted);
+          }
+          return false;
+        }
+      }
+      links.push_back(span);
+      return true;
+    });
+    links_ = std::move(links);
   }
 
  private:
