@@ -365,7 +365,8 @@ void CatalogLinker::add_mentions(std::string_view folded, std::size_t from, std:
 
 void CatalogLinker::replace_mentions(std::string_view folded, Span old_span, std::size_t new_end,
                                      std::vector<Mention>& found) const {
-  const auto [start, old_end] = old_span;
+  const std::size_t start = old_span.first;
+  const std::size_t old_end = old_span.second;
   // A mention is judged by its characters and the one on either side.
   const auto touches = [&](const Mention& m, std::size_t end) {
     return m.start <= end && m.start + patterns_[m.pattern].size() >= start;
