@@ -11,7 +11,7 @@
 #include "halvora/core/config.hpp"
 #include "halvora/health/check_result.hpp"
 #include "halvora/onboarding/step_summary.hpp"
-#include "halvora/wiki/link_report.hpp"
+#include "halvora/wiki/link_sweep.hpp"
 
 namespace halvora {
 
