@@ -109,12 +109,34 @@ TEST_F(CliTest, UsageErrorsExitWithTwo) {
 }
 
 TEST_F(CliTest, CommandsNotYetBuiltSaySoAndFail) {
-  for (const char* command : {"health", "configure", "linkify", "onboard", "mcp"}) {
+  for (const char* command : {"health", "configure", "onboard", "mcp"}) {
     const ProcessResult r = halvora({command});
     EXPECT_EQ(1, r.exit_code) << command;
     EXPECT_EQ(std::string("halvora ") + command + ": not available yet in this build\n", r.err);
     EXPECT_EQ("", r.out) << command;
   }
+}
+
+TEST_F(CliTest, LinkifySweepsTheWikiAndADryRunOnlyReports) {
+  write_text(tmp_ / "wiki" / "projects" / "acme.md", "# Acme\n\nRobots.\n");
+  write_text(tmp_ / "wiki" / "people" / "ada-park.md", "# Ada Park\n\nWorks on Acme; see [[nobody]].\n");
+  const std::string report =
+      "  added 1 link(s) across 1 page(s)\n"
+      "      1\xc3\x97 [[acme]]\n"
+      "  1 broken ref(s):\n"
+      "    people/ada-park \xe2\x86\x92 [[nobody]]\n";
+
+  const ProcessResult dry = halvora({"linkify", "--dry-run"});
+  ASSERT_EQ(0, dry.exit_code) << dry.err;
+  EXPECT_EQ("linkify (dry-run): scanned 2 pages\n" + report, dry.out);
+  EXPECT_EQ("# Ada Park\n\nWorks on Acme; see [[nobody]].\n",
+            read_text(tmp_ / "wiki" / "people" / "ada-park.md"));
+
+  const ProcessResult real = halvora({"linkify"});
+  ASSERT_EQ(0, real.exit_code) << real.err;
+  EXPECT_EQ("linkify: scanned 2 pages\n" + report, real.out);
+  EXPECT_EQ("# Ada Park\n\nWorks on [[acme|Acme]]; see [[nobody]].\n",
+            read_text(tmp_ / "wiki" / "people" / "ada-park.md"));
 }
 
 TEST_F(CliTest, UncreatableStateFolderEndsWithThePlatformError) {

@@ -16,6 +16,7 @@
 #include "halvora/app/process_services.hpp"
 #include "halvora/base/iso_time.hpp"
 #include "halvora/cli/monitor_sources.hpp"
+#include "halvora/cli/reports.hpp"
 #include "halvora/cli/single_instance.hpp"
 #include "halvora/cli/status.hpp"
 #include "halvora/core/config.hpp"
@@ -92,7 +93,10 @@ Runner define_web(CLI::App& sub) {
 Runner define_linkify(CLI::App& sub) {
   auto dry_run = std::make_shared<bool>(false);
   sub.add_flag("--dry-run", *dry_run, "Report what would change without writing");
-  return [dry_run](Context&) { return not_available("linkify"); };
+  return [dry_run](Context& ctx) {
+    print_linkify(std::cout, linkify_wiki(ctx.config.WIKI_DIR, *dry_run), *dry_run);
+    return 0;
+  };
 }
 
 Runner define_onboard(CLI::App& sub) {

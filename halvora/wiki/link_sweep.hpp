@@ -45,6 +45,13 @@ struct LinkifyReport {
 // Phrases shorter than this are never matched.
 inline constexpr std::size_t kMinPhraseLength = 3;
 
+// The text as mentions are compared without regard to case: ASCII letters
+// and the capitals of the Latin-1, Latin Extended-A, Greek and Cyrillic
+// blocks made small, every other byte (invalid ones included) kept. Each
+// character keeps its byte length, so a position in the folded text is the
+// same position in the text.
+std::string fold_case(std::string_view text);
+
 // The link key: lower case, everything but a-z and 0-9 removed, so "Ada
 // Park", "ada-park" and "ADA_PARK" name the same page.
 std::string link_key(std::string_view text);

@@ -1,0 +1,35 @@
+// The parts of a page body the link sweep must not touch, and the wiki links
+// in it. Each shape is found the way a leftmost, non-overlapping pattern
+// search would find it, shortest match first, so the sweep's notion of
+// "inside code" or "inside a link" is exact and never depends on how the
+// spans were looked for:
+//   fenced code     ``` ... ``` (line breaks included)
+//   inline code     ` then one or more characters but ` and line feed, then `
+//   wiki link       [[target]] or [[target|display]]; the target holds no ],
+//                   | or line feed, the display no ] or line feed
+//   Markdown link   [text](address); neither holds a line feed, the text no ],
+//                   the address no )
+// Every scan is linear in the body's length, hostile bodies included.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvora {
+
+// [start, end) byte ranges.
+using Span = std::pair<std::size_t, std::size_t>;
+
+// The protected spans of the four shapes, merged where they overlap or
+// touch, in ascending order.
+std::vector<Span> protected_spans(std::string_view body);
+
+// True when `pos` lies inside one of the sorted, merged spans.
+bool in_spans(const std::vector<Span>& spans, std::size_t pos);
+
+// The target of every wiki link, untrimmed, in order.
+std::vector<std::string_view> wiki_link_targets(std::string_view body);
+
+}  // namespace halvora

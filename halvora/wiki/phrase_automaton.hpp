@@ -1,0 +1,54 @@
+// Every occurrence of many phrases in a text in one pass (Aho-Corasick).
+// Built once for a set of phrases and then run over any number of texts;
+// the cost of a run is the text's length plus the occurrences it reports,
+// whatever the number of phrases.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvora {
+
+class PhraseAutomaton {
+ public:
+  // Phrase i is reported as i. Empty phrases are never reported; repeated
+  // ones are reported under each of their numbers.
+  explicit PhraseAutomaton(const std::vector<std::string_view>& phrases);
+
+  // Calls `found(phrase, start)` for every occurrence, overlapping ones
+  // included, in the order of their ends (ties: longer phrase first).
+  template <typename Found>
+  void find_all(std::string_view text, Found&& found) const {
+    std::size_t state = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      state = next(state, static_cast<unsigned char>(text[i]));
+      for (std::size_t node = nodes_[state].output_node; node != kNone;
+           node = nodes_[node].dictionary_link) {
+        for (std::size_t phrase : nodes_[node].phrases) found(phrase, i + 1 - nodes_[node].depth);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  struct Node {
+    std::vector<std::pair<unsigned char, std::size_t>> children;  // sorted by byte
+    std::size_t failure = 0;
+    std::size_t output_node = kNone;      // this node or the nearest suffix node ending a phrase
+    std::size_t dictionary_link = kNone;  // the nearest proper suffix node ending a phrase
+    std::size_t depth = 0;
+    std::vector<std::size_t> phrases;
+  };
+
+  std::size_t child(std::size_t node, unsigned char byte) const;
+  std::size_t next(std::size_t state, unsigned char byte) const;
+
+  std::vector<Node> nodes_;
+  std::array<std::size_t, 256> root_next_{};  // the root's moves, the most frequent ones
+};
+
+}  // namespace halvora
