@@ -58,7 +58,7 @@ TEST_F(GoalActionsTest, EachTypeRunsItsExactArgumentVector) {
      "params": {"summary": "Dentist", "start": "2026-04-07T09:00:00", "end": "2026-04-07T10:00:00",
                 "description": "Check-up", "location": "Main St"}},
     {"type": "calendar_update", "params": {"event_id": "ev1", "end": "2026-04-07T11:00:00",
-                                           "summary": "Dentist (long)"}},
+                                           "summary": "Dentist, long"}},
     {"type": "create_task", "params": {"title": "Pay rent", "due": "2026-04-30T00:00:00Z"}},
     {"type": "create_task", "params": {"title": "Buy milk", "tasklist": "L2", "notes": "2 l"}},
     {"type": "complete_task", "params": {"task_id": "t9"}}
@@ -70,7 +70,7 @@ TEST_F(GoalActionsTest, EachTypeRunsItsExactArgumentVector) {
        R"("end": {"dateTime": "2026-04-07T10:00:00"}, "location": "Main St", )"
        R"("description": "Check-up"})"},
       {"calendar", "events", "patch", "--params", R"({"calendarId": "primary", "eventId": "ev1"})",
-       "--json", R"({"summary": "Dentist (long)", "end": {"dateTime": "2026-04-07T11:00:00"}})"},
+       "--json", R"({"summary": "Dentist, long", "end": {"dateTime": "2026-04-07T11:00:00"}})"},
       {"tasks", "tasks", "insert", "--params", R"({"tasklist": "@default"})", "--json",
        R"({"title": "Pay rent", "due": "2026-04-30T00:00:00Z"})"},
       {"tasks", "tasks", "insert", "--params", R"({"tasklist": "L2"})", "--json",
@@ -112,10 +112,11 @@ TEST_F(GoalActionsTest, DraftsCarryTheUserAsSenderAndEncodeTheSubject) {
     const std::vector<Argv> calls = gws_.calls();
     ASSERT_EQ(calls.size(), before + 1);
     const Argv& call = calls.back();
-    ASSERT_EQ(call.size(), 7u);
+    ASSERT_EQ(call.size(), 8u);
     EXPECT_EQ(Argv(call.begin(), call.begin() + 6),
               (Argv{"gmail", "users", "drafts", "create", "--params", R"({"userId": "me"})"}));
-    EXPECT_EQ(json::parse(call[6]),
+    EXPECT_EQ(call[6], "--json");
+    EXPECT_EQ(json::parse(call[7]),
               json::parse(R"({"message": {"raw": ")" + base64url_encode(c.message) + "\"}}"));
   }
 }

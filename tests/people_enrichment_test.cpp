@@ -48,7 +48,7 @@ class PeopleEnrichmentTest : public ::testing::Test {
   Config config_ = testing::wiki_settings(tmp_ / "wiki", tmp_.path());
   Env env_{config_, clock_, runner_};
   AddressBook book_{tmp_.path()};
-  EnrichmentOptions no_gmail_{.use_gmail = false};
+  EnrichmentOptions no_gmail_{false};
 };
 
 TEST_F(PeopleEnrichmentTest, AppendsAddressBookDetailsAndLeavesEverythingElse) {
@@ -104,7 +104,10 @@ TEST_F(PeopleEnrichmentTest, AppendsAddressBookDetailsAndLeavesEverythingElse) {
   // A second pass finds nothing new to add.
   const EnrichmentReport again = enrich_people_pages(env_, book_, no_gmail_);
   EXPECT_EQ(again.pages_changed, 0);
-  EXPECT_EQ(EnrichmentReport{.pages_scanned = 4}.brief(), "enrich: 4 pages scanned, no changes");
+  EXPECT_EQ(again.brief(), "enrich: 1 ambiguous match(es)");
+  fs::remove(config_.WIKI_DIR / "people/sam.md");
+  EXPECT_EQ(enrich_people_pages(env_, book_, no_gmail_).brief(),
+            "enrich: 6 pages scanned, no changes");
 }
 
 TEST_F(PeopleEnrichmentTest, GmailGivesTheAddressesOfHeaderEntriesThatNameThePerson) {
@@ -165,7 +168,7 @@ TEST_F(PeopleEnrichmentTest, FailingOrMissingGmailFindsNothingAndTheRunGoesOn) {
       json::parse(R"([{"words": "gmail users messages list", "stdout": {"messages": [{"id": "m1"}]}},
                       {"words": "gmail users messages get", "stdout_text": "{broken"}])"),
   };
-  const EnrichmentOptions quick{.gws_timeout = std::chrono::milliseconds(300)};
+  const EnrichmentOptions quick{true, std::chrono::milliseconds(300)};
   for (const json::value& rule : rules) {
     gws.set_rules(rule.as_array());
     EXPECT_TRUE(lookup_gmail_for_name(runner_, "Rita Moreno", quick).empty()) << rule;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "halvora/base/json.hpp"
 #include "halvora/base/strings.hpp"
 #include "halvora/base/utf8.hpp"
 #include "halvora/base/yaml_value.hpp"
@@ -71,8 +72,11 @@ Result<std::vector<AddressBookContact>> read_contacts(const fs::path& path) {
     if (!row) return row.error();
     if (!*row) break;
     const auto column = [&](int i) { return std::string(trim(sanitize_utf8(statement.value().text(i)))); };
-    AddressBookContact contact{.first = column(0), .last = column(1), .org = column(2),
-                               .nickname = column(3)};
+    AddressBookContact contact;
+    contact.first = column(0);
+    contact.last = column(1);
+    contact.org = column(2);
+    contact.nickname = column(3);
     contact.full_name = std::string(trim(contact.first + " " + contact.last));
     if (contact.full_name.empty() && contact.org.empty()) continue;
     contact.phones = split_list(column(4));
@@ -507,7 +511,9 @@ EnrichmentReport enrich_people_pages(const Env& env, AddressBook& book,
     }
     if (match.empty() || !page.map) continue;
 
-    PageEnrichment change{.slug = slug, .sources = match.sources};
+    PageEnrichment change;
+    change.slug = slug;
+    change.sources = match.sources;
     const std::optional<std::string> rewritten = enriched_text(page, match, change);
     if (!rewritten) continue;
     try {

@@ -249,7 +249,8 @@ json::object ReflectionPass::body(const CancelToken* stop) {
   const std::optional<std::string> goals = read_file(wiki / "goals.md");
   fields["goals"] = goals ? sanitize_utf8(*goals) : std::string("(no goals.md)");
   fields["recent_events"] = recent_events_block(
-      wiki, std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(now).time_since_epoch()});
+      wiki, std::chrono::year_month_day{
+                std::chrono::sys_days{std::chrono::floor<std::chrono::days>(now).time_since_epoch()}});
   fields["contacts_text"] = s_.contacts.get_contacts_summary();
   const std::vector<OrphanCandidate> orphans = find_orphan_candidates(
       wiki, env.config.OBSERVATIONS_LOG, s_.contacts, env.config.ORPHAN_EXCLUSIONS);

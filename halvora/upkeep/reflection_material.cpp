@@ -323,7 +323,9 @@ std::vector<OrphanCandidate> find_orphan_candidates(const fs::path& wiki_dir,
 
   std::vector<OrphanCandidate> candidates;
   for (const auto& [name, projects] : mentions) {
-    OrphanCandidate candidate{.name = name, .slug = slugify(name)};
+    OrphanCandidate candidate;
+    candidate.name = name;
+    candidate.slug = slugify(name);
     const std::string lowered = to_lower_ascii(name);
     candidate.phones = contacts.phones_of(lowered, kMaxContactValues);
     for (const std::string& address : addresses[name]) {
