@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 constexpr std::size_t kObservationTextChars = 2000;
+// Records are appended roughly in time order, but a source may record
+// something dated earlier (a calendar entry, a late e-mail): only a long
+// run of records older than the window means the window is behind.
+constexpr std::size_t kOlderRecordsBeforeStop = 50'000;
 constexpr std::size_t kEmailEvidenceLines = 5000;
 constexpr std::size_t kSnippetChars = 160;
 constexpr std::size_t kMaxContactValues = 3;
@@ -203,9 +207,9 @@ std::string recent_observations_block(const fs::path& log_path, Instant now, int
   std::error_code ec;
   if (!fs::exists(log_path, ec)) return "(no signals)";
   const Instant cutoff = now - std::chrono::seconds(std::int64_t{86400} * days);
-  const Instant give_up = cutoff - std::chrono::hours(24);
   std::deque<std::string> lines;  // oldest first
   std::size_t chars = 0;
+  std::size_t older_in_a_row = 0;
   for_each_line_backwards(log_path, [&](std::string_view line) {
     const std::optional<json::object> record = parse_record(line);
     if (!record) return true;
@@ -213,7 +217,8 @@ std::string recent_observations_block(const fs::path& log_path, Instant now, int
     const std::optional<IsoDateTime> when = parse_iso(timestamp);
     if (!when) return true;
     const Instant instant = when->instant();
-    if (instant < cutoff) return instant >= give_up;
+    if (instant < cutoff) return ++older_in_a_row < kOlderRecordsBeforeStop;
+    older_in_a_row = 0;
     const json::value* source = record->if_contains("source");
     std::string rendered = fmt::format(
         "[{}] [{}] {}: {}", truncate_code_points(timestamp, 19),

@@ -35,9 +35,9 @@ WikiText wiki_for_prompt(const std::filesystem::path& wiki_dir, std::size_t budg
 // "[<time>] [<source>] <sender>: <text>" for every record of the last
 // `days` before `now` (text cut to 2,000 characters), the last 10,000 such
 // lines and at most the last 500,000 characters of them. "(no signals)"
-// without a log, "(no recent signals)" when none is recent. Records are
-// appended in time order; reading stops at the first one more than a day
-// older than the window, a margin for writers whose clocks disagree.
+// without a log, "(no recent signals)" when none is recent. The log is read
+// from its end, and only until those lines are found or 50,000 records in a
+// row are older than the window.
 std::string recent_observations_block(const std::filesystem::path& log_path, Instant now,
                                       int days = kReflectionDays,
                                       std::size_t max_chars = kObservationBlockChars);
