@@ -191,6 +191,40 @@ std::string reflection_note_with(std::string_view existing, LocalTime date,
   return kept + std::string(kSeparator) + entry;
 }
 
+ReflectionPrompt build_reflection_prompt(const Env& env, ContactIndex& contacts, LocalTime now) {
+  const fs::path& wiki = env.config.WIKI_DIR;
+  const WikiText wiki_text = wiki_for_prompt(wiki, env.config.REFLECT_WIKI_BUDGET);
+  if (wiki_text.pages_left_out > 0) {
+    logger()->info("Reflection: {} of {} pages fit the prompt's budget of {} bytes",
+                   wiki_text.pages_shown, wiki_text.pages_shown + wiki_text.pages_left_out,
+                   env.config.REFLECT_WIKI_BUDGET);
+  }
+  prompts::Fields fields = as_prompt_fields(load_user(wiki, env.config.USER_SLUG));
+  fields["wiki_text"] = wiki_text.text;
+  fields["recent_observations"] =
+      recent_observations_block(env.config.OBSERVATIONS_LOG, from_local(now));
+  const std::optional<std::string> goals = read_file(wiki / "goals.md");
+  fields["goals"] = goals ? sanitize_utf8(*goals) : std::string("(no goals.md)");
+  fields["recent_events"] = recent_events_block(
+      wiki, std::chrono::year_month_day{
+                std::chrono::sys_days{std::chrono::floor<std::chrono::days>(now).time_since_epoch()}});
+  fields["contacts_text"] = contacts.get_contacts_summary();
+  const std::vector<OrphanCandidate> orphans = find_orphan_candidates(
+      wiki, env.config.OBSERVATIONS_LOG, contacts, env.config.ORPHAN_EXCLUSIONS);
+  logger()->info("Reflection enrichment: found {} orphan people candidates with contact info",
+                 orphans.size());
+  fields["orphan_people"] = format_orphan_candidates(orphans);
+  fields["schema"] = prompts::load_schema(wiki);
+  fields["current_time"] = format_local(now, "%A, %B %d, %Y \xe2\x80\x94 %H:%M");
+  ReflectionPrompt prompt;
+  prompt.wiki_chars = fields["wiki_text"].size();
+  prompt.events_chars = fields["recent_events"].size();
+  prompt.observations_chars = fields["recent_observations"].size();
+  prompt.pages_left_out = wiki_text.pages_left_out;
+  prompt.text = sanitize_utf8(prompts::fill(prompts::load(wiki, "reflect"), fields));
+  return prompt;
+}
+
 ReflectionPass::ReflectionPass(ReflectionServices services, ReflectionOptions options)
     : s_(services), options_(std::move(options)) {
   migrate_legacy_reflection_files(s_.env.config.HALVORA_HOME, s_.env.config.WIKI_DIR);
@@ -235,41 +269,18 @@ json::object ReflectionPass::body(const CancelToken* stop) {
     logger()->info("{}", counts.enrichment.brief());
   });
 
-  const WikiText wiki_text = wiki_for_prompt(wiki, env.config.REFLECT_WIKI_BUDGET);
-  if (wiki_text.pages_left_out > 0) {
-    logger()->info("Reflection: {} of {} pages fit the prompt's budget of {} bytes",
-                   wiki_text.pages_shown, wiki_text.pages_shown + wiki_text.pages_left_out,
-                   env.config.REFLECT_WIKI_BUDGET);
-  }
   const LocalTime now = env.clock.now_local();
-  prompts::Fields fields = as_prompt_fields(load_user(wiki, env.config.USER_SLUG));
-  fields["wiki_text"] = wiki_text.text;
-  fields["recent_observations"] =
-      recent_observations_block(env.config.OBSERVATIONS_LOG, env.clock.now_utc());
-  const std::optional<std::string> goals = read_file(wiki / "goals.md");
-  fields["goals"] = goals ? sanitize_utf8(*goals) : std::string("(no goals.md)");
-  fields["recent_events"] = recent_events_block(
-      wiki, std::chrono::year_month_day{
-                std::chrono::sys_days{std::chrono::floor<std::chrono::days>(now).time_since_epoch()}});
-  fields["contacts_text"] = s_.contacts.get_contacts_summary();
-  const std::vector<OrphanCandidate> orphans = find_orphan_candidates(
-      wiki, env.config.OBSERVATIONS_LOG, s_.contacts, env.config.ORPHAN_EXCLUSIONS);
-  logger()->info("Reflection enrichment: found {} orphan people candidates with contact info",
-                 orphans.size());
-  fields["orphan_people"] = format_orphan_candidates(orphans);
-  fields["schema"] = prompts::load_schema(wiki);
-  fields["current_time"] = format_local(now, "%A, %B %d, %Y \xe2\x80\x94 %H:%M");
-  const std::string prompt = sanitize_utf8(prompts::fill(prompts::load(wiki, "reflect"), fields));
+  const ReflectionPrompt prompt = build_reflection_prompt(env, s_.contacts, now);
   logger()->info("Reflection: running Pro with {} chars of context (wiki={}, events={}, obs={})",
-                 prompt.size(), fields["wiki_text"].size(), fields["recent_events"].size(),
-                 fields["recent_observations"].size());
+                 prompt.text.size(), prompt.wiki_chars, prompt.events_chars,
+                 prompt.observations_chars);
 
   ModelRequest request = text_request({.model = env.config.REFLECT_MODEL,
                                        .model_setting = "reflect_model",
                                        .max_output_tokens = kMaxOutputTokens,
                                        .temperature = kTemperature,
                                        .json_reply = true},
-                                      prompt);
+                                      prompt.text);
   request.timeout = options_.model_timeout;
   const ModelReply answer = s_.gemini.client().generate(request, stop);
   std::optional<json::value> parsed = parse_json(answer.text);

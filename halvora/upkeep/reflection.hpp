@@ -54,6 +54,21 @@ void migrate_legacy_reflection_files(const std::filesystem::path& home,
 std::string reflection_note_with(std::string_view existing, LocalTime date,
                                  std::string_view thoughts);
 
+// The filled reflect template and the sizes of its large parts.
+struct ReflectionPrompt {
+  std::string text;
+  std::size_t wiki_chars = 0;
+  std::size_t events_chars = 0;
+  std::size_t observations_chars = 0;
+  std::size_t pages_left_out = 0;
+};
+
+// Gathers the material (the wiki within REFLECT_WIKI_BUDGET, the last week
+// of observations and events, goals.md, the orphan candidates, the schema,
+// the identity) and fills the "reflect" template. Throws when the template
+// or the schema is missing or a project page cannot be read.
+ReflectionPrompt build_reflection_prompt(const Env& env, ContactIndex& contacts, LocalTime now);
+
 struct ReflectionServices {
   const Env& env;
   const GeminiClient& gemini;
