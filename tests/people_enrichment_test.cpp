@@ -76,8 +76,10 @@ TEST_F(PeopleEnrichmentTest, AppendsAddressBookDetailsAndLeavesEverythingElse) {
   for (int i = 0; i < 10000; ++i) aliases += "  - alias number " + std::to_string(i) + "\n";
   page("quist", aliases + "  - Dee\n---\n# D. Quist\n");
   page("_draft", "# Ada Park\n");
+  page("odd-aliases", "---\naliases: {nick: Dee}\n---\n# Nobody Known\n");  // not a list: none
 
-  const std::string untouched[] = {page("sam"), page("me"), page("broken"), page("listed")};
+  const std::string untouched[] = {page("sam"), page("me"), page("broken"), page("listed"),
+                                   page("odd-aliases")};
   const EnrichmentReport report = enrich_people_pages(env_, book_, no_gmail_);
 
   EXPECT_EQ(page("ada-park"),
@@ -88,11 +90,12 @@ TEST_F(PeopleEnrichmentTest, AppendsAddressBookDetailsAndLeavesEverythingElse) {
   EXPECT_EQ(page("cy"), "---\nemails:\n  - cy@x.org\nphones:\n  - 555 0100\n---\n\n# Cy (Neighbour)\n");
   EXPECT_NE(page("quist").find("emails:\n  - dee@q.net\nphones:\n  - 555 0111\n---\n# D. Quist\n"),
             std::string::npos);
-  EXPECT_EQ((std::vector<std::string>{page("sam"), page("me"), page("broken"), page("listed")}),
+  EXPECT_EQ((std::vector<std::string>{page("sam"), page("me"), page("broken"), page("listed"),
+                                      page("odd-aliases")}),
             std::vector<std::string>(std::begin(untouched), std::end(untouched)));
   EXPECT_EQ(page("_draft"), "# Ada Park\n");
 
-  EXPECT_EQ(report.pages_scanned, 7);
+  EXPECT_EQ(report.pages_scanned, 8);
   EXPECT_EQ(report.pages_changed, 3);
   EXPECT_EQ(report.ambiguous, std::vector<std::string>{"sam"});
   EXPECT_EQ(report.brief(), "enrich: enriched 3 page(s), 1 ambiguous match(es)");
@@ -107,7 +110,7 @@ TEST_F(PeopleEnrichmentTest, AppendsAddressBookDetailsAndLeavesEverythingElse) {
   EXPECT_EQ(again.brief(), "enrich: 1 ambiguous match(es)");
   fs::remove(config_.WIKI_DIR / "people/sam.md");
   EXPECT_EQ(enrich_people_pages(env_, book_, no_gmail_).brief(),
-            "enrich: 6 pages scanned, no changes");
+            "enrich: 7 pages scanned, no changes");
 }
 
 TEST_F(PeopleEnrichmentTest, GmailGivesTheAddressesOfHeaderEntriesThatNameThePerson) {
