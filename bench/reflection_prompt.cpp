@@ -6,11 +6,6 @@
 // and one large enough for the whole wiki. Each build runs in a child
 // process of its own, so its peak memory is its own. The fixtures are made
 // in $TMPDIR and removed afterwards. Usage: halvora_reflection_prompt [records]
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/child_process.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/core/config.hpp"
 #include "halvora/core/env.hpp"
@@ -105,19 +101,8 @@ void make_log(const fs::path& log, std::uint64_t records, std::mt19937& rng) {
   std::fclose(file);
 }
 
-long max_rss_bytes(const rusage& usage) {
-#ifdef __APPLE__
-  return usage.ru_maxrss;
-#else
-  return usage.ru_maxrss * 1024L;
-#endif
-}
-
 void measure(const char* name, const fs::path& dir, std::size_t budget) {
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
+  const double peak_mb = bench::peak_mb_in_child(name, [&] {
     Config config;
     config.user_home = dir;
     config.HALVORA_HOME = dir;
@@ -130,33 +115,17 @@ void measure(const char* name, const fs::path& dir, std::size_t budget) {
     const ReflectionPrompt prompt = build_reflection_prompt(env, contacts, system_clock().now_local());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%-7s budget %9zu: prompt %9zu bytes (wiki %zu, %zu pages left out; events %zu; "
+    std::printf("%-7s budget %10zu: prompt %9zu bytes (wiki %zu, %zu pages left out; events %zu; "
                 "observations %zu) in %.2f s\n",
                 name, budget, prompt.text.size(), prompt.wiki_chars, prompt.pages_left_out,
                 prompt.events_chars, prompt.observations_chars, seconds);
-    std::fflush(stdout);
-    ::_exit(0);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(std::string(name) + ": the child failed");
-  }
-  std::printf("%-7s peak resident memory %.1f MB\n", name,
-              static_cast<double>(max_rss_bytes(usage)) / 1e6);
+  });
+  std::printf("%-7s peak resident memory %.1f MB\n", name, peak_mb);
 }
 
 int run(std::uint64_t records) {
-  std::string pattern = (fs::temp_directory_path() / "halvora-reflect-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path dir = pattern;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{dir};
+  const bench::ScratchDir scratch("halvora-reflect");
+  const fs::path& dir = scratch.path();
   std::mt19937 rng(42);
   make_wiki(dir / "wiki", rng);
   make_log(dir / "observations.jsonl", records, rng);

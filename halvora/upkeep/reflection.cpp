@@ -71,30 +71,29 @@ struct PassCounts {
   std::size_t thoughts_chars = 0;
 };
 
-std::string commit_message(const PassCounts& c) {
+// The pass's changes as the commit and log.md name them; `updated` words
+// the count of applied updates.
+std::vector<std::string> change_parts(const PassCounts& c, std::string_view updated) {
   std::vector<std::string> parts;
   if (c.enrichment.pages_changed > 0) {
     parts.push_back(fmt::format("enriched {} contact page(s)", c.enrichment.pages_changed));
   }
-  if (c.applied > 0) parts.push_back(fmt::format("cleaned up {} page(s)", c.applied));
+  if (c.applied > 0) parts.push_back(fmt::format(fmt::runtime(updated), c.applied));
   if (c.sweep.links_added > 0) {
     parts.push_back(
         fmt::format("linkified {} ref(s) on {} page(s)", c.sweep.links_added, c.sweep.pages_changed));
   }
+  return parts;
+}
+
+std::string commit_message(const PassCounts& c) {
+  const std::vector<std::string> parts = change_parts(c, "cleaned up {} page(s)");
   if (parts.empty()) return "reflect: no-op";
   return fmt::format("reflect: {}", fmt::join(parts, ", "));
 }
 
 std::vector<std::string> activity_entries(const PassCounts& c) {
-  std::vector<std::string> parts;
-  if (c.enrichment.pages_changed > 0) {
-    parts.push_back(fmt::format("enriched {} contact page(s)", c.enrichment.pages_changed));
-  }
-  if (c.applied > 0) parts.push_back(fmt::format("{} page(s) updated", c.applied));
-  if (c.sweep.links_added > 0) {
-    parts.push_back(
-        fmt::format("linkified {} ref(s) on {} page(s)", c.sweep.links_added, c.sweep.pages_changed));
-  }
+  std::vector<std::string> parts = change_parts(c, "{} page(s) updated");
   if (!c.sweep.broken_refs.empty()) {
     parts.push_back(fmt::format("{} broken ref(s)", c.sweep.broken_refs.size()));
   }
