@@ -76,12 +76,7 @@ TEST(ReflectionInTheMonitor, ADueSlotRunsOnePassAndCollectionKeepsItsCadence) {
   ScopedEnv no_system_git_config("GIT_CONFIG_NOSYSTEM", "1");
   testing::FakeModelServer server;
 
-  Config config;
-  config.user_home = dir / "home";
-  config.HALVORA_HOME = dir / "state";
-  config.WIKI_DIR = dir / "wiki";
-  config.OBSERVATIONS_LOG = config.HALVORA_HOME / "observations.jsonl";
-  config.INTEGRATIONS_LOG = config.HALVORA_HOME / "integrations.jsonl";
+  Config config = testing::rooted_settings(dir.path());
   config.GEMINI_BASE_URL = server.base_url();
   config.OBSERVE_INTERVAL = std::chrono::duration<double>(0.02);
   config.FIRST_INTEGRATION_DELAY = std::chrono::duration<double>(3600);

@@ -53,10 +53,6 @@ std::string observation(const std::string& source, const std::string& sender,
 class ReflectionTest : public ::testing::Test {
  protected:
   ReflectionTest() {
-    config_.user_home = dir_ / "home";
-    config_.HALVORA_HOME = dir_ / "state";
-    config_.WIKI_DIR = dir_ / "wiki";
-    config_.OBSERVATIONS_LOG = config_.HALVORA_HOME / "observations.jsonl";
     config_.GEMINI_BASE_URL = server_.base_url();
     config_.REFLECT_MODEL = "pro-model-for-tests";
     fs::create_directories(config_.user_home);
@@ -102,7 +98,7 @@ class ReflectionTest : public ::testing::Test {
   ScopedEnv home_{"HOME", (dir_ / "home").string()};
   ScopedEnv path_{"PATH", testing::controlled_path(dir_ / "bin", {"git"})};
   ScopedEnv no_system_git_config_{"GIT_CONFIG_NOSYSTEM", "1"};
-  Config config_;
+  Config config_ = testing::rooted_settings(dir_.path());
   testing::ManualClock clock_{kNow};
   FakeModelServer server_;
   testing::EmptyKeychain keychain_;
