@@ -5,7 +5,10 @@
 // the work done per page rather than the disk.
 //
 // Two wikis: 5,000 pages, far beyond the catalog's 200-entry cap, and 200
-// pages, where the catalog reads every page.
+// pages, where the catalog reads every page. A third, for the link sweep:
+// 2,000 people and projects with three phrases each, 3,000 event pages, and
+// plain mentions of the entities (some inside code, some already linked)
+// on every page.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,8 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "halvora/base/strings.hpp"
 #include "halvora/platform/files.hpp"
 #include "halvora/wiki/index_catalog.hpp"
+#include "halvora/wiki/link_sweep.hpp"
 #include "halvora/wiki/pages.hpp"
 
 namespace halvora {
@@ -78,7 +83,7 @@ class TextGenerator {
 struct Wiki {
   std::string label;
   fs::path dir;
-  std::vector<fs::path> files;  // every people and projects page
+  std::vector<fs::path> files;  // every page
   std::uintmax_t bytes = 0;
 };
 
@@ -139,6 +144,89 @@ Wiki make_wiki(const fs::path& dir, std::string label, std::size_t per_category)
   return wiki;
 }
 
+// One entity of the link sweep's wiki and the phrases that name it.
+struct LinkEntity {
+  std::string category;
+  std::string slug;
+  std::vector<std::string> phrases;  // title first
+};
+
+std::vector<LinkEntity> make_link_entities(TextGenerator& gen, std::size_t per_category) {
+  std::vector<LinkEntity> entities;
+  for (std::size_t i = 0; i < per_category; ++i) {
+    const std::string first(kFirstNames[i % 16]);
+    const std::string last(kLastNames[(i / 16) % 16]);
+    const std::string n = std::to_string(i);
+    entities.push_back({"people", slugify(first + " " + last + " " + n),
+                        {first + " " + last + " " + n, first + " " + n, last + " #" + n}});
+  }
+  for (std::size_t i = 0; i < per_category; ++i) {
+    std::string a(kWords[gen.below(kWords.size())]);
+    const std::string b(kWords[gen.below(kWords.size())]);
+    const std::string n = std::to_string(i);
+    const std::string title = title_case(a + " " + b) + " " + n;
+    entities.push_back({"projects", slugify(title), {title, a + "-" + b + " " + n, "P" + n}});
+  }
+  return entities;
+}
+
+std::string mention_paragraph(TextGenerator& gen, const std::vector<LinkEntity>& entities) {
+  std::string text;
+  const std::size_t words = 40 + gen.below(50);
+  for (std::size_t i = 0; i < words; ++i) {
+    if (i > 0) text += ' ';
+    const LinkEntity& entity = entities[gen.below(entities.size())];
+    const std::string& phrase = entity.phrases[gen.below(entity.phrases.size())];
+    switch (gen.below(40)) {
+      case 0:
+      case 1:
+        text += phrase;
+        break;
+      case 2:
+        text += "[[" + entity.slug + "]]";
+        break;
+      case 3:
+        text += "`" + phrase + "`";
+        break;
+      default:
+        text += kWords[gen.below(kWords.size())];
+    }
+    if (gen.below(12) == 0) text += '.';
+  }
+  return text + ".";
+}
+
+std::string make_link_page(TextGenerator& gen, const std::string& title, std::string_view aliases,
+                           const std::vector<LinkEntity>& entities) {
+  std::string text = "---\naliases: [" + std::string(aliases) + "]\n---\n# " + title + "\n";
+  const std::size_t target = 1500 + gen.below(1500);
+  while (text.size() < target) text += "\n" + mention_paragraph(gen, entities) + "\n";
+  return text;
+}
+
+Wiki make_link_wiki(const fs::path& dir) {
+  Wiki wiki{"link_sweep_5000_pages", dir, {}, 0};
+  TextGenerator gen;
+  const std::vector<LinkEntity> entities = make_link_entities(gen, 1000);
+  const auto write = [&](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    wiki.files.push_back(path);
+    wiki.bytes += text.size();
+  };
+  for (const LinkEntity& entity : entities) {
+    write(dir / entity.category / (entity.slug + ".md"),
+          make_link_page(gen, entity.phrases[0], entity.phrases[1] + ", " + entity.phrases[2],
+                         entities));
+  }
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const std::string day = "2026-01-" + std::string(i % 30 < 9 ? "0" : "") + std::to_string(i % 30 + 1);
+    write(dir / "events" / day / ("event-" + std::to_string(i) + ".md"),
+          make_link_page(gen, "Event " + std::to_string(i), "", entities));
+  }
+  return wiki;
+}
+
 void set_counters(benchmark::State& state, const Wiki& wiki) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(wiki.files.size()));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wiki.bytes));
@@ -196,6 +284,25 @@ void read_all(benchmark::State& state, const Wiki& wiki) {
   set_counters(state, wiki);
 }
 
+void linkify_dry_run(benchmark::State& state, const Wiki& wiki) {
+  for (auto _ : state) {
+    const LinkifyReport report = linkify_wiki(wiki.dir, true);
+    benchmark::DoNotOptimize(report.links_added);
+  }
+  set_counters(state, wiki);
+}
+
+void link_catalog(benchmark::State& state, const Wiki& wiki) {
+  for (auto _ : state) benchmark::DoNotOptimize(build_catalog(wiki.dir).size());
+  set_counters(state, wiki);
+}
+
+void link_broken(benchmark::State& state, const Wiki& wiki) {
+  const std::vector<Entity> catalog = build_catalog(wiki.dir);
+  for (auto _ : state) benchmark::DoNotOptimize(find_broken_refs(wiki.dir, catalog).size());
+  set_counters(state, wiki);
+}
+
 void register_for(const Wiki& wiki, bool with_read_all) {
   const auto add = [&wiki](const std::string& name, void (*fn)(benchmark::State&, const Wiki&)) {
     benchmark::RegisterBenchmark((name + "/" + wiki.label).c_str(),
@@ -204,6 +311,12 @@ void register_for(const Wiki& wiki, bool with_read_all) {
         ->UseRealTime();
   };
   add("plain_read", plain_read);
+  if (wiki.label.rfind("link_sweep", 0) == 0) {
+    add("linkify_dry_run", linkify_dry_run);
+    add("build_catalog", link_catalog);
+    add("find_broken_refs", link_broken);
+    return;
+  }
   add("rebuild_index", rebuild);
   add("rebuild_index_after_edit", rebuild_after_edit);
   if (with_read_all) add("read_all_pages", read_all);
@@ -286,6 +399,10 @@ int main(int argc, char** argv) {
             << " bytes on average, in " << scratch.path().string() << "\n";
   halvora::register_for(large, true);
   halvora::register_for(small, false);
+  const halvora::Wiki linked = halvora::make_link_wiki(scratch.path() / "linked");
+  const halvora::LinkifyReport sweep = halvora::linkify_wiki(linked.dir, true);
+  std::cout << "link sweep wiki: " << linked.files.size() << " pages, " << sweep.brief() << "\n";
+  halvora::register_for(linked, false);
   halvora::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_summary(std::cout);

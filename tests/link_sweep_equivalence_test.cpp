@@ -172,6 +172,7 @@ const std::vector<Entity>& generated_catalog() {
       entity("Bolt", {"Bolt"}),
       entity("odd", {"x]y", "a|b", "a`b", "[[q"}),
       entity("dr-no", {"Dr. No", "No"}),
+      entity("overlap", {"x)x", "y`y"}),
   };
   return catalog;
 }
@@ -180,7 +181,9 @@ std::string generated_page(std::mt19937& random) {
   static const std::vector<std::string> filler = {
       " ", " ", " ", "the", "and", "x", "s", "2", "_", ".", ",", "'", "(", ")", "[", "]",
       "[[", "]]", "|", "`", "```", "\n", "](", "](http://e)", "[[acme]]", "[[Ada Park]]",
-      "[[sam|Sam]]", "[[ ZOË ]]", "[x](y)", "é", "Ø", "Lab", "Robotics"};
+      "[[sam|Sam]]", "[[ ZOË ]]", "[x](y)", "é", "Ø", "Lab", "Robotics",
+      // A name that overlaps itself across the end of a link or of code.
+      "[q](x)x)x", "`q y`y`y"};
   std::vector<std::string> names;
   for (const Entity& e : generated_catalog()) {
     for (const std::string& phrase : e.phrases) {

@@ -62,6 +62,14 @@ TEST_F(LinkSweepWiki, CatalogTakesTitlesSlugsAndAliasesOfPeopleThenProjects) {
   EXPECT_EQ((std::vector<std::string>{"Acme", "Acme Corp", "Acme Inc"}), catalog[3].phrases);
 }
 
+TEST_F(LinkSweepWiki, TheSelfPageNamedBySettingIsNoTarget) {
+  page("people/sam-doe.md", "# Sam Doe\n");
+  page("projects/acme.md", "# Acme\n\nRun by Sam Doe.\n");
+  EXPECT_EQ(1u, build_catalog(tmp_.path(), "sam-doe").size());
+  EXPECT_EQ(0, linkify_wiki(tmp_.path(), false, "sam-doe").links_added);
+  EXPECT_EQ("# Acme\n\nRun by Sam Doe.\n", text("projects/acme.md"));
+}
+
 TEST_F(LinkSweepWiki, MalformedFrontmatterCountsAsEmpty) {
   const std::vector<std::pair<std::string, std::string>> pages = {
       {"not-yaml", "---\naliases: [unclosed\n  : : :\n---\n# Not Yaml\n"},

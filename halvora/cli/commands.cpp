@@ -96,7 +96,8 @@ Runner define_linkify(CLI::App& sub) {
   auto dry_run = std::make_shared<bool>(false);
   sub.add_flag("--dry-run", *dry_run, "Report what would change without writing");
   return [dry_run](Context& ctx) {
-    print_linkify(std::cout, linkify_wiki(ctx.config.WIKI_DIR, *dry_run), *dry_run);
+    print_linkify(std::cout, linkify_wiki(ctx.config.WIKI_DIR, *dry_run, ctx.config.USER_SLUG),
+                  *dry_run);
     return 0;
   };
 }

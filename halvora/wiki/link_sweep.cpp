@@ -110,13 +110,14 @@ std::optional<std::string> heading_title(std::string_view body) {
 
 std::string slug_words(std::string_view slug) { return replace_all(slug, "-", " "); }
 
-std::optional<Entity> entity_of(const EntityPage& page) {
+std::optional<Entity> entity_of(const EntityPage& page, std::string_view user_slug) {
   const std::string text = sanitize_utf8(*page.text);
   YAML::Node fields;
   if (const std::optional<Frontmatter> frontmatter = split_frontmatter(text)) {
     if (std::optional<YAML::Node> yaml = parse_yaml(frontmatter->yaml)) fields = *yaml;
   }
   if (yaml_bool(frontmatter_value(fields, "self")).value_or(false)) return std::nullopt;
+  if (page.category == "people" && page.slug == user_slug) return std::nullopt;
 
   Entity entity{page.slug, page.category,
                 heading_title(body_of(text)).value_or(title_case(slug_words(page.slug))), {}};
@@ -139,11 +140,13 @@ std::optional<Entity> entity_of(const EntityPage& page) {
   return entity;
 }
 
-std::vector<Entity> catalog_of(const std::vector<EntityPage>& pages) {
+std::vector<Entity> catalog_of(const std::vector<EntityPage>& pages, std::string_view user_slug) {
   std::vector<Entity> catalog;
   for (const EntityPage& page : pages) {
     if (page.hidden || !page.text) continue;
-    if (std::optional<Entity> entity = entity_of(page)) catalog.push_back(std::move(*entity));
+    if (std::optional<Entity> entity = entity_of(page, user_slug)) {
+      catalog.push_back(std::move(*entity));
+    }
   }
   return catalog;
 }
@@ -184,16 +187,73 @@ std::vector<std::pair<std::string, std::string>> broken_refs_of(
   return broken;
 }
 
+// What of a body no link may be written into, kept up to date as links go
+// in. Fenced code, inline code and Markdown links are decided by backticks,
+// brackets, parentheses and line feeds alone, and a link put where none of
+// them was only adds its own brackets, which close no Markdown link (the
+// "]" is followed by another "]"): when its slug and text hold none of
+// those characters, their spans only move. Wiki links are scanned again
+// from the end of the last one before the new link, since a "[[" left open
+// there may now be closed, until the scan meets a link it found before.
+class ProtectedSpans {
+ public:
+  explicit ProtectedSpans(std::string_view text)
+      : fixed_(code_and_markdown_spans(text)), links_(wiki_link_spans(text)) {}
+
+  bool contains(std::size_t pos) const { return in_spans(fixed_, pos) || in_spans(links_, pos); }
+
+  // After [start, start + old_length) of `text` became `inserted`, whose
+  // slug and shown text are given.
+  void replaced(std::string_view text, std::size_t start, std::size_t old_length,
+                std::size_t inserted, std::string_view slug, std::string_view shown) {
+    constexpr std::string_view kShapeChars = "`[]()|\n";
+    if (slug.find_first_of(kShapeChars) == std::string_view::npos &&
+        shown.find_first_of(kShapeChars) == std::string_view::npos) {
+      for (Span& span : fixed_) {
+        if (span.first > start) {
+          span.first = span.first - old_length + inserted;
+          span.second = span.second - old_length + inserted;
+        }
+      }
+    } else {
+      fixed_ = code_and_markdown_spans(text);
+    }
+    const auto before = std::partition_point(links_.begin(), links_.end(),
+                                             [&](const Span& span) { return span.second <= start; });
+    std::vector<Span> links(links_.begin(), before);
+    const std::size_t resume = links.empty() ? 0 : links.back().second;
+    auto old = before;
+    scan_wiki_links(text, resume, [&](Span span) {
+      if (span.first >= start + inserted) {
+        const Span was{span.first - inserted + old_length, span.second - inserted + old_length};
+        while (old != links_.end() && old->first < was.first) ++old;
+        if (old != links_.end() && *old == was) {
+          for (; old != links_.end(); ++old) {
+            links.emplace_back(old->first - old_length + inserted, old->second - old_length + inserted);
+          }
+          return false;
+        }
+      }
+      links.push_back(span);
+      return true;
+    });
+    links_ = std::move(links);
+  }
+
+ private:
+  std::vector<Span> fixed_;
+  std::vector<Span> links_;
+};
+
 // A catalog made ready for linking many bodies: the (phrase, entity) pairs
 // in the order they are tried and one automaton over their folded phrases.
 //
 // The order of the pairs decides which entity wins a shared stretch of
 // text, and a link inserted for one pair changes the text the later pairs
 // see (it is protected, and the characters around it change). So the result
-// is defined pair by pair on the current text; the automaton only says
-// which pairs can match at all, and after each inserted link the text is
-// searched again. A body is therefore read once plus once per link added,
-// instead of once per pair.
+// is defined pair by pair on the current text; the automaton finds every
+// mention of every phrase once, and each inserted link updates the mentions
+// around it. A body is therefore read about once instead of once per pair.
 class CatalogLinker {
  public:
   explicit CatalogLinker(const std::vector<Entity>& catalog)
@@ -219,15 +279,25 @@ class CatalogLinker {
 
   std::vector<std::string_view> prepare();
   std::unordered_set<std::string> already_linked(std::string_view body) const;
-  std::vector<Mention> mentions(std::string_view text) const;
+  // Adds the mentions in folded[from, to) that touch the span (start and
+  // end inclusive).
+  void add_mentions(std::string_view folded, std::size_t from, std::size_t to, Span touching,
+                    std::vector<Mention>& found) const;
+  // After [start, old end) of the text was replaced by [start, new end):
+  // the mentions that touched the old stretch go, those after it move, and
+  // the stretch and its surroundings are searched again. Only the changed
+  // part is read, so a body costs one search plus a little per link.
+  void replace_mentions(std::string_view folded, Span old_span, std::size_t new_end,
+                        std::vector<Mention>& found) const;
   std::optional<std::size_t> first_free(const std::vector<Mention>& found, std::size_t pattern,
-                                        const std::vector<Span>& spans) const;
+                                        const ProtectedSpans& spans) const;
 
   const std::vector<Entity>& catalog_;
   std::vector<PhrasePair> pairs_;                        // in the order they are tried
   std::vector<std::string> patterns_;                    // distinct folded phrases
   std::vector<std::vector<std::size_t>> pattern_pairs_;  // pattern -> indexes into pairs_
   std::unordered_map<std::string, std::size_t> entity_by_key_;
+  std::size_t longest_ = 0;  // bytes of the longest phrase
   PhraseAutomaton automaton_;
 };
 
@@ -236,7 +306,11 @@ std::vector<std::string_view> CatalogLinker::prepare() {
     const Entity& entity = catalog_[e];
     for (const std::string& phrase : entity.phrases) {
       const std::size_t chars = count_code_points(phrase);
-      if (chars >= kMinPhraseLength) pairs_.push_back({e, 0, chars, fold_case(phrase)});
+      // A phrase that is not UTF-8 could match across the edge of a
+      // character, where a link inserted beside it would change the text.
+      if (chars < kMinPhraseLength || !is_valid_utf8(phrase)) continue;
+      pairs_.push_back({e, 0, chars, fold_case(phrase)});
+      longest_ = std::max(longest_, phrase.size());
     }
     // Later entities overwrite earlier ones under the same key.
     const auto key = [&](std::string text) {
@@ -277,17 +351,37 @@ std::unordered_set<std::string> CatalogLinker::already_linked(std::string_view b
   return linked;
 }
 
-std::vector<CatalogLinker::Mention> CatalogLinker::mentions(std::string_view text) const {
-  const std::string folded = fold_case(text);
-  std::vector<Mention> found;
-  automaton_.find_all(folded, [&](std::size_t pattern, std::size_t start) {
+void CatalogLinker::add_mentions(std::string_view folded, std::size_t from, std::size_t to,
+                                 Span touching, std::vector<Mention>& found) const {
+  automaton_.find_all(folded.substr(from, to - from), [&](std::size_t pattern, std::size_t at) {
+    const std::size_t start = from + at;
     const std::size_t end = start + patterns_[pattern].size();
+    if (start > touching.second || end < touching.first) return;
     if (start > 0 && is_word_byte(folded[start - 1])) return;
     if (end < folded.size() && is_word_byte(folded[end])) return;
     found.push_back({pattern, start});
   });
-  std::sort(found.begin(), found.end());
-  return found;
+}
+
+void CatalogLinker::replace_mentions(std::string_view folded, Span old_span, std::size_t new_end,
+                                     std::vector<Mention>& found) const {
+  const std::size_t start = old_span.first;
+  const std::size_t old_end = old_span.second;
+  // A mention is judged by its characters and the one on either side.
+  const auto touches = [&](const Mention& m, std::size_t end) {
+    return m.start <= end && m.start + patterns_[m.pattern].size() >= start;
+  };
+  std::vector<Mention> kept;
+  kept.reserve(found.size());
+  for (Mention m : found) {
+    if (touches(m, old_end)) continue;
+    if (m.start > old_end) m.start = m.start - old_end + new_end;
+    kept.push_back(m);
+  }
+  const std::size_t from = start > longest_ ? start - longest_ : 0;
+  add_mentions(folded, from, std::min(folded.size(), new_end + longest_), {start, new_end}, kept);
+  std::sort(kept.begin(), kept.end());
+  found = std::move(kept);
 }
 
 // The first mention a left-to-right search for the phrase meets outside the
@@ -295,12 +389,12 @@ std::vector<CatalogLinker::Mention> CatalogLinker::mentions(std::string_view tex
 // overlapping one behind it is never met.
 std::optional<std::size_t> CatalogLinker::first_free(const std::vector<Mention>& found,
                                                      std::size_t pattern,
-                                                     const std::vector<Span>& spans) const {
+                                                     const ProtectedSpans& spans) const {
   auto it = std::lower_bound(found.begin(), found.end(), Mention{pattern, 0});
   std::size_t resume = 0;
   for (; it != found.end() && it->pattern == pattern; ++it) {
     if (it->start < resume) continue;
-    if (!in_spans(spans, it->start)) return it->start;
+    if (!spans.contains(it->start)) return it->start;
     resume = it->start + patterns_[pattern].size();
   }
   return std::nullopt;
@@ -309,11 +403,15 @@ std::optional<std::size_t> CatalogLinker::first_free(const std::vector<Mention>&
 std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
     std::string_view body, std::string_view self_slug) const {
   std::string text(body);
+  std::string folded = fold_case(text);
   std::map<std::string, int> counts;
   std::unordered_set<std::string> linked = already_linked(text);
+  std::vector<Mention> found;
+  add_mentions(folded, 0, folded.size(), {0, folded.size()}, found);
+  std::sort(found.begin(), found.end());
+  ProtectedSpans spans(text);
   std::size_t next_pair = 0;
   while (next_pair < pairs_.size()) {
-    const std::vector<Mention> found = mentions(text);
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < found.size(); ++i) {
       if (i > 0 && found[i].pattern == found[i - 1].pattern) continue;
@@ -322,7 +420,6 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
       }
     }
     std::sort(candidates.begin(), candidates.end());
-    const std::vector<Span> spans = protected_spans(text);
     next_pair = pairs_.size();
     for (std::size_t pair : candidates) {
       const Entity& entity = catalog_[pairs_[pair].entity];
@@ -335,6 +432,11 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
                                           ? "[[" + entity.slug + "]]"
                                           : "[[" + entity.slug + "|" + matched + "]]";
       text.replace(*start, length, replacement);
+      // The edges of a link are ASCII, so it folds the same in its place
+      // as on its own.
+      folded.replace(*start, length, fold_case(replacement));
+      replace_mentions(folded, {*start, *start + length}, *start + replacement.size(), found);
+      spans.replaced(text, *start, length, replacement.size(), entity.slug, matched);
       linked.insert(entity.slug);
       ++counts[entity.slug];
       next_pair = pair + 1;
@@ -390,8 +492,8 @@ std::string LinkifyReport::brief() const {
   return line;
 }
 
-std::vector<Entity> build_catalog(const fs::path& wiki_dir) {
-  return catalog_of(read_entity_pages(wiki_dir));
+std::vector<Entity> build_catalog(const fs::path& wiki_dir, std::string_view user_slug) {
+  return catalog_of(read_entity_pages(wiki_dir), user_slug);
 }
 
 std::pair<std::string, std::map<std::string, int>> linkify_body(
@@ -404,9 +506,9 @@ std::vector<std::pair<std::string, std::string>> find_broken_refs(
   return broken_refs_of(read_entity_pages(wiki_dir), catalog);
 }
 
-LinkifyReport linkify_wiki(const fs::path& wiki_dir, bool dry_run) {
+LinkifyReport linkify_wiki(const fs::path& wiki_dir, bool dry_run, std::string_view user_slug) {
   const std::vector<EntityPage> entity_pages = read_entity_pages(wiki_dir);
-  const std::vector<Entity> catalog = catalog_of(entity_pages);
+  const std::vector<Entity> catalog = catalog_of(entity_pages, user_slug);
   const CatalogLinker linker(catalog);
   LinkifyReport report;
 

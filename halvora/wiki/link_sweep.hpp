@@ -56,9 +56,11 @@ std::string fold_case(std::string_view text);
 // Park", "ada-park" and "ADA_PARK" name the same page.
 std::string link_key(std::string_view text);
 
-// Every people page, then every projects page, that has a phrase; the
-// self-page is left out.
-std::vector<Entity> build_catalog(const std::filesystem::path& wiki_dir);
+// Every people page, then every projects page, that has a phrase. Pages
+// marked `self: true` are left out, and so is people/<user_slug> (the
+// user_slug setting names the self-page without the mark).
+std::vector<Entity> build_catalog(const std::filesystem::path& wiki_dir,
+                                  std::string_view user_slug = {});
 
 // The body with the first unprotected mention of each entity not yet linked
 // on it made a link, and the links added per slug. The entity whose slug is
@@ -71,8 +73,9 @@ std::pair<std::string, std::map<std::string, int>> linkify_body(
 std::vector<std::pair<std::string, std::string>> find_broken_refs(
     const std::filesystem::path& wiki_dir, const std::vector<Entity>& catalog);
 
-// One sweep over the wiki's pages; a dry run computes the same report and
-// writes nothing.
-LinkifyReport linkify_wiki(const std::filesystem::path& wiki_dir, bool dry_run = false);
+// One sweep over the wiki's pages with the catalog build_catalog gives; a
+// dry run computes the same report and writes nothing.
+LinkifyReport linkify_wiki(const std::filesystem::path& wiki_dir, bool dry_run = false,
+                           std::string_view user_slug = {});
 
 }  // namespace halvora

@@ -58,12 +58,13 @@ void inline_code(std::string_view body, std::vector<Span>& spans) {
   }
 }
 
-// Calls found(start, end, target) for each wiki link.
+// Calls found(start, end, target) for each wiki link from `from` on, while
+// it answers true.
 template <typename Found>
-void each_wiki_link(std::string_view body, Found&& found) {
+void each_wiki_link(std::string_view body, std::size_t from, Found&& found) {
   StopFinder target_stop(body, "]|\n");
   StopFinder display_stop(body, "]\n");
-  std::size_t pos = body.find("[[");
+  std::size_t pos = body.find("[[", from);
   while (pos != npos) {
     const std::size_t target_end = target_stop(pos + 2);
     std::size_t close = npos;
@@ -78,7 +79,7 @@ void each_wiki_link(std::string_view body, Found&& found) {
       pos = body.find("[[", pos + 1);
       continue;
     }
-    found(pos, close + 2, body.substr(pos + 2, target_end - pos - 2));
+    if (!found(pos, close + 2, body.substr(pos + 2, target_end - pos - 2))) return;
     pos = body.find("[[", close + 2);
   }
 }
@@ -104,13 +105,10 @@ void markdown_links(std::string_view body, std::vector<Span>& spans) {
 
 }  // namespace
 
-std::vector<Span> protected_spans(std::string_view body) {
+std::vector<Span> code_and_markdown_spans(std::string_view body) {
   std::vector<Span> spans;
   fenced_code(body, spans);
   inline_code(body, spans);
-  each_wiki_link(body, [&](std::size_t start, std::size_t end, std::string_view) {
-    spans.emplace_back(start, end);
-  });
   markdown_links(body, spans);
   std::sort(spans.begin(), spans.end());
   std::vector<Span> merged;
@@ -130,10 +128,27 @@ bool in_spans(const std::vector<Span>& spans, std::size_t pos) {
   return after != spans.begin() && pos < std::prev(after)->second;
 }
 
+std::vector<Span> wiki_link_spans(std::string_view body) {
+  std::vector<Span> spans;
+  scan_wiki_links(body, 0, [&](Span span) {
+    spans.push_back(span);
+    return true;
+  });
+  return spans;
+}
+
+void scan_wiki_links(std::string_view body, std::size_t from,
+                     const std::function<bool(Span)>& found) {
+  each_wiki_link(body, from, [&](std::size_t start, std::size_t end, std::string_view) {
+    return found({start, end});
+  });
+}
+
 std::vector<std::string_view> wiki_link_targets(std::string_view body) {
   std::vector<std::string_view> targets;
-  each_wiki_link(body, [&](std::size_t, std::size_t, std::string_view target) {
+  each_wiki_link(body, 0, [&](std::size_t, std::size_t, std::string_view target) {
     targets.push_back(target);
+    return true;
   });
   return targets;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,9 +23,19 @@ namespace halvora {
 // [start, end) byte ranges.
 using Span = std::pair<std::size_t, std::size_t>;
 
-// The protected spans of the four shapes, merged where they overlap or
-// touch, in ascending order.
-std::vector<Span> protected_spans(std::string_view body);
+// The spans of fenced code, inline code and Markdown links, merged where
+// they overlap or touch, in ascending order.
+std::vector<Span> code_and_markdown_spans(std::string_view body);
+
+// The spans of the wiki links, in ascending order.
+std::vector<Span> wiki_link_spans(std::string_view body);
+
+// The wiki links a scan finds when it starts at `from`, given to `found`
+// until it answers false. A scan resumes at the end of each link it finds
+// and reads nothing before its start, so started at 0 or at the end of a
+// link it finds what a scan of the whole body finds from there.
+void scan_wiki_links(std::string_view body, std::size_t from,
+                     const std::function<bool(Span)>& found);
 
 // True when `pos` lies inside one of the sorted, merged spans.
 bool in_spans(const std::vector<Span>& spans, std::size_t pos);
