@@ -314,7 +314,7 @@ json::object ReflectionPass::body(const CancelToken* stop) {
     });
   }
   step("linkify pass failed", [&] {
-    counts.sweep = linkify_wiki(wiki);
+    counts.sweep = linkify_wiki(wiki, /*dry_run=*/false, env.config.USER_SLUG);
     logger()->info("{}", counts.sweep.brief());
   });
 
