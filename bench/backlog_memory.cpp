@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/child_process.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/core/config.hpp"
 #include "halvora/observations/contacts.hpp"
@@ -91,20 +92,10 @@ class LogWriter {
   std::uint64_t count_ = 0;
 };
 
-long max_rss_bytes(const rusage& usage) {
-#ifdef __APPLE__
-  return usage.ru_maxrss;
-#else
-  return usage.ru_maxrss * 1024L;
-#endif
-}
 
 // Runs one read in a child and prints what it found and its peak memory.
 void measure(const char* name, const fs::path& dir, const fs::path& log) {
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
+  const double peak_mb = bench::peak_mb_in_child(name, [&] {
     Config config;
     config.HALVORA_HOME = dir;
     // Built over an empty log, so the history load does not count.
@@ -122,32 +113,15 @@ void measure(const char* name, const fs::path& dir, const fs::path& log) {
                 "resident before the read %.1f MB\n",
                 name, static_cast<double>(fs::file_size(log)) / (1 << 20), unread.records.size(),
                 unread.skipped, static_cast<unsigned long long>(unread.offset), seconds,
-                static_cast<double>(max_rss_bytes(before)) / 1e6);
-    std::fflush(stdout);
-    ::_exit(0);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(std::string(name) + ": the child failed");
-  }
-  const double peak_mb = static_cast<double>(max_rss_bytes(usage)) / 1e6;
+                static_cast<double>(bench::max_rss_bytes(before)) / 1e6);
+  });
   std::printf("%-8s peak resident memory %.1f MB (goal: under 200 MB)%s\n", name, peak_mb,
               peak_mb < 200 ? "" : "  OVER");
 }
 
 int run(std::uint64_t mib) {
-  std::string pattern = (fs::temp_directory_path() / "halvora-backlog-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path dir = pattern;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{dir};
+  const bench::ScratchDir scratch("halvora-backlog");
+  const fs::path& dir = scratch.path();
   const std::uint64_t size = mib << 20;
   const fs::path log = dir / "observations.jsonl";
 

@@ -87,6 +87,9 @@ class MonitorEndToEnd : public ::testing::Test {
     write_text(wiki_ / "people/ada-park.md", kSelfPage);
     fs::create_directories(state_);
     write_text(state_ / "config.yaml", "screenshot_enabled: false\nfirst_integration_delay: 1\n");
+    // A reflection pass ends later than any slot these tests see, so none
+    // is due and the model answers only the integration's calls.
+    write_text(state_ / "last_reflection_run", "2999-01-01T00:00:00+00:00");
     // A search tool that finds nothing and remembers how it was asked.
     write_text(tmp_ / "bin/qmd", "#!/bin/sh\necho \"$*\" >> \"" + (tmp_ / "qmd.calls").string() +
                                      "\"\necho '[]'\n");

@@ -93,7 +93,7 @@ TEST_F(TemplatesTest, InstallNeverReplacesWhatIsThere) {
   ASSERT_TRUE(installed.ok()) << installed.error().message;
   EXPECT_EQ(*installed,
             (std::vector<std::string>{"prompts/chat.md", "prompts/describe_screen.md",
-                                      "prompts/prefilter.md"}));
+                                      "prompts/prefilter.md", "prompts/reflect.md"}));
   EXPECT_EQ(read_text(wiki_ / "prompts/integrate.md"), "My own integrate prompt");
   EXPECT_EQ(read_text(wiki_ / "CLAUDE.md"), "");
   EXPECT_TRUE(fs::is_symlink(wiki_ / "prompts/onboard.md"));

@@ -26,6 +26,7 @@
 #include "halvora/observations/observer.hpp"
 #include "halvora/platform/clock.hpp"
 #include "halvora/platform/protocol_stdio.hpp"
+#include "halvora/upkeep/monitor_links.hpp"
 #include "halvora/web/web_server.hpp"
 
 namespace halvora {
@@ -69,7 +70,8 @@ int run_monitor(Context& ctx) {
   ProcessServices services(ctx.config, Seams{.clock = &ctx.clock});
   const MonitorSources sources(services);
   Observer observer(ctx.config, sources.table(), services.contacts());
-  AgentLoop loop(services, observer, LoopOptions{.hooks = nullptr, .sleeper = {}, .stop_on_signals = true});
+  AgentLoop loop(services, observer,
+                 LoopOptions{.hooks = upkeep_hooks(services), .sleeper = {}, .stop_on_signals = true});
   if (const Status ended = loop.run(); !ended) {
     // The loop cannot be destroyed while a worker still runs work that
     // ignored the stop: end the process now, pid file first.

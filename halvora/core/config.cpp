@@ -160,6 +160,12 @@ std::optional<int> non_negative_int(const YAML::Node& node) {
 
 std::optional<std::string> text(const YAML::Node& node) { return yaml_string(node); }
 
+std::optional<std::size_t> positive_size(const YAML::Node& node) {
+  std::optional<std::int64_t> value = yaml_int(node);
+  if (!value || *value <= 0) return std::nullopt;
+  return static_cast<std::size_t>(*value);
+}
+
 std::optional<bool> truth(const YAML::Node& node) {
   if (std::optional<bool> b = yaml_bool(node)) return b;
   if (std::optional<std::int64_t> i = yaml_int(node)) return *i != 0;
@@ -259,6 +265,9 @@ void read_settings(Config& c) {
   s.read(c.GEMINI_BASE_URL, "gemini_base_url", nullptr, "an http(s) address", text);
   s.read(c.REFLECT_SLOT_HOURS, "reflect_slot_hours", "reflect_slot_hour",
          "an hour or a list of hours", slot_hours);
+  s.read(c.REFLECT_WIKI_BUDGET, "reflect_wiki_budget", nullptr, "a positive number of characters",
+         positive_size);
+  s.read(c.ORPHAN_EXCLUSIONS, "orphan_exclusions", nullptr, "a list of texts", title_patterns);
   s.read(c.IGNORED_APPS, "ignored_apps", nullptr, "a list of application names", app_names);
   s.read(c.PRIVATE_APPS, "private_apps", nullptr, "a list of application names", app_names);
   s.read(c.PRIVATE_TITLE_PATTERNS, "private_title_patterns", nullptr, "a list of texts",

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -48,6 +49,12 @@ struct Config {
   std::string GEMINI_BASE_URL = "https://generativelanguage.googleapis.com";
   // Ascending distinct local hours 0-23.
   std::vector<int> REFLECT_SLOT_HOURS{2, 11, 18};
+  // The most characters of wiki pages one reflection prompt holds; a
+  // larger wiki is cut to its newest and most linked pages.
+  std::size_t REFLECT_WIKI_BUDGET = 1'500'000;
+  // Phrases (lower case) that look like people's names on project pages
+  // but are not: an organisation, a place, a story's characters.
+  std::vector<std::string> ORPHAN_EXCLUSIONS;
   std::set<std::string> IGNORED_APPS{"cmux", "Activity Monitor", "Python", "Terminal"};
   // While one of these applications (compared without regard to case) or a
   // window whose title holds one of these texts (lower case, compared

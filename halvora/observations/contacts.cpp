@@ -61,9 +61,11 @@ Result<std::vector<ContactRecord>> read_records(const std::filesystem::path& pat
   return records;
 }
 
-// Every account's database, in a stable order so that a number stored in
-// two accounts always resolves the same way.
-std::vector<std::filesystem::path> database_paths(const std::filesystem::path& sources) {
+}  // namespace
+
+std::vector<std::filesystem::path> address_book_databases(const std::filesystem::path& home) {
+  const std::filesystem::path sources =
+      home / "Library" / "Application Support" / "AddressBook" / "Sources";
   std::vector<std::filesystem::path> paths;
   std::error_code ec;
   std::filesystem::directory_iterator it(sources, ec);
@@ -76,8 +78,6 @@ std::vector<std::filesystem::path> database_paths(const std::filesystem::path& s
   std::sort(paths.begin(), paths.end());
   return paths;
 }
-
-}  // namespace
 
 std::string normalize_phone_number(std::string_view text) {
   std::string digits;
@@ -140,13 +140,8 @@ void ContactIndex::rebuild() {
   built_ = true;
   phone_index_.clear();
   name_set_.clear();
-  const std::filesystem::path sources =
-      home_ / "Library" / "Application Support" / "AddressBook" / "Sources";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(sources, ec)) return;
-
   const auto logger = get_logger(kLoggerName);
-  for (const std::filesystem::path& path : database_paths(sources)) {
+  for (const std::filesystem::path& path : address_book_databases(home_)) {
     const Result<std::vector<ContactRecord>> records = read_records(path);
     if (!records) {
       logger->debug("Failed to read AddressBook DB: {}", records.error().message);

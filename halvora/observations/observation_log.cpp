@@ -101,24 +101,26 @@ LogPass for_each_line(const std::filesystem::path& log_path, std::uint64_t from,
   return pass;
 }
 
-std::vector<std::string> read_last_lines(const std::filesystem::path& log_path,
-                                         std::size_t count) {
-  std::vector<std::string> newest_first;
+namespace {
+
+// Walks the file's lines from its end, newest first, handing each to
+// `on_line` (nullopt for a line over the cap) until it returns false.
+// `line` holds the end of the line being assembled, never more than the
+// cap: a longer line is dropped as soon as it outgrows it, so a huge
+// unterminated last line costs one block of memory, not its size.
+void walk_backwards(const std::filesystem::path& log_path,
+                    const std::function<bool(std::optional<std::string>&&)>& on_line) {
   errno = 0;
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(log_path.c_str(), "rb"));
   if (!file) {
     if (errno != ENOENT) warn_read_failure(log_path, errno);
-    return newest_first;
+    return;
   }
-  if (count == 0 || std::fseek(file.get(), 0, SEEK_END) != 0) return newest_first;
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return;
   const long size = std::ftell(file.get());
-  if (size <= 0) return newest_first;
+  if (size <= 0) return;
 
-  // Read backwards in blocks. `line` holds the end of the line being
-  // assembled, never more than the cap: a longer line is dropped as soon as
-  // it outgrows it and only counted, so a huge unterminated last line costs
-  // one block of memory, not its size.
-  std::size_t lines_seen = 0;
+  bool wanted = true;
   std::string line;
   bool too_long = false;
   bool at_file_end = true;  // the piece after the last line feed
@@ -126,13 +128,13 @@ std::vector<std::string> read_last_lines(const std::filesystem::path& log_path,
     const bool trailing_empty = at_file_end && line.empty() && !too_long;
     at_file_end = false;
     if (trailing_empty) return;  // the log ends in a line feed
-    ++lines_seen;
     if (too_long) {
       get_logger(kLoggerName)
           ->warn("Skipping a line of {} over {} bytes near its end", log_path.string(),
                  kMaxLogLineBytes);
+      wanted = on_line(std::nullopt);
     } else {
-      newest_first.push_back(std::move(line));
+      wanted = on_line(std::move(line));
     }
     line.clear();
     too_long = false;
@@ -149,7 +151,7 @@ std::vector<std::string> read_last_lines(const std::filesystem::path& log_path,
 
   std::vector<char> block(kChunkBytes);
   long position = size;
-  while (position > 0 && lines_seen < count) {
+  while (position > 0 && wanted) {
     const long step = std::min<long>(static_cast<long>(block.size()), position);
     position -= step;
     if (std::fseek(file.get(), position, SEEK_SET) != 0 ||
@@ -159,20 +161,37 @@ std::vector<std::string> read_last_lines(const std::filesystem::path& log_path,
       break;
     }
     std::string_view rest(block.data(), static_cast<std::size_t>(step));
-    for (std::size_t feed; lines_seen < count &&
-                           (feed = rest.rfind('\n')) != std::string_view::npos;) {
+    for (std::size_t feed; wanted && (feed = rest.rfind('\n')) != std::string_view::npos;) {
       prepend(rest.substr(feed + 1));
       finish_line();
       rest = rest.substr(0, feed);
     }
-    if (lines_seen < count) prepend(rest);
+    if (wanted) prepend(rest);
   }
   // The file's first line has no line feed before it.
-  if (position == 0 && lines_seen < count && (!line.empty() || too_long || !at_file_end)) {
-    finish_line();
-  }
+  if (position == 0 && wanted && (!line.empty() || too_long || !at_file_end)) finish_line();
+}
+
+}  // namespace
+
+std::vector<std::string> read_last_lines(const std::filesystem::path& log_path,
+                                         std::size_t count) {
+  std::vector<std::string> newest_first;
+  if (count == 0) return newest_first;
+  std::size_t lines_seen = 0;
+  walk_backwards(log_path, [&](std::optional<std::string>&& line) {
+    if (line) newest_first.push_back(std::move(*line));
+    return ++lines_seen < count;
+  });
   return {std::make_move_iterator(newest_first.rbegin()),
           std::make_move_iterator(newest_first.rend())};
+}
+
+void for_each_line_backwards(const std::filesystem::path& log_path,
+                             const BackwardLineHandler& on_line) {
+  walk_backwards(log_path, [&](std::optional<std::string>&& line) {
+    return !line || on_line(*line);
+  });
 }
 
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::size_t max_bytes) {

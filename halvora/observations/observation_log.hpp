@@ -59,6 +59,14 @@ LogPass for_each_line(const std::filesystem::path& log_path, std::uint64_t from,
 std::vector<std::string> read_last_lines(const std::filesystem::path& log_path,
                                          std::size_t count);
 
+// Hands the lines from the end of the log backwards, newest first (the
+// final one even without a line feed), to `on_line` until it returns false
+// or the start is reached; reads only as far back as that. Lines over
+// kMaxLogLineBytes are skipped with a warning, never held whole.
+using BackwardLineHandler = std::function<bool(std::string_view line)>;
+void for_each_line_backwards(const std::filesystem::path& log_path,
+                             const BackwardLineHandler& on_line);
+
 // The last `max_bytes` bytes of a file (all of it when shorter); nullopt
 // when it is missing or cannot be opened. Its first line may be cut.
 std::optional<std::string> read_tail(const std::filesystem::path& path, std::size_t max_bytes);

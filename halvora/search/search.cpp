@@ -201,4 +201,14 @@ void refresh_index(const SearchTool& tool) {
   run_guarded(tool, make_request(tool, {"qmd", "update"}, kUpdateTimeout));
 }
 
+bool refresh_index_and_embeddings(const SearchTool& tool, const RefreshLimits& limits) {
+  // Exit statuses say little here (embed fails without its models); only
+  // a tool that cannot run or overruns its time counts as a failure.
+  const auto ran = [&](const char* command, std::chrono::seconds limit) {
+    return run_guarded(tool, make_request(tool, {"qmd", command}, limit)).outcome ==
+           ProcessOutcome::kExited;
+  };
+  return ran("update", limits.update) && ran("embed", limits.embed);
+}
+
 }  // namespace halvora

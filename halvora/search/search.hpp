@@ -4,6 +4,7 @@
 // "halvora.llm.search".
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -51,5 +52,14 @@ std::string search(const SearchTool& tool, std::string_view query, int limit = 5
 
 // Has the tool re-read its collections; every failure is ignored.
 void refresh_index(const SearchTool& tool);
+
+struct RefreshLimits {
+  std::chrono::seconds update{30};
+  std::chrono::seconds embed{120};
+};
+
+// `qmd update`, then `qmd embed` (the vectors for new and changed pages):
+// false when either could not run or ran out of time, which skips embed.
+bool refresh_index_and_embeddings(const SearchTool& tool, const RefreshLimits& limits = {});
 
 }  // namespace halvora

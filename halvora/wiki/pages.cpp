@@ -404,6 +404,7 @@ AppliedUpdates apply_update_items(const Env& env, const json::array& updates) {
             log->warn("Failed to append integrate entry to log.md: {}", logged.message());
           }
         } else {
+          ++applied.missing_deletes;
           log->info("Wiki delete no-op: {}/{} does not exist", category, slug);
         }
       } catch (const std::exception& e) {

@@ -106,6 +106,7 @@ std::string render_for_prompt(const std::vector<Page>& pages);
 // What applying a batch of update items did.
 struct AppliedUpdates {
   int count = 0;                     // pages written or deleted
+  int missing_deletes = 0;           // deletions of pages that were not there
   std::vector<std::string> changed;  // "category/slug" as the items gave them
   // Items that failed for the wiki's sake (see PageRefused); invalid and
   // refused items are only skipped.

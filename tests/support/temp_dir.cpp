@@ -79,6 +79,16 @@ void install_default_templates(const std::filesystem::path& wiki_dir) {
   if (!installed) throw std::runtime_error(installed.error().message);
 }
 
+Config rooted_settings(const std::filesystem::path& root) {
+  Config config;
+  config.user_home = root / "home";
+  config.HALVORA_HOME = root / "state";
+  config.WIKI_DIR = root / "wiki";
+  config.OBSERVATIONS_LOG = config.HALVORA_HOME / "observations.jsonl";
+  config.INTEGRATIONS_LOG = config.HALVORA_HOME / "integrations.jsonl";
+  return config;
+}
+
 Config wiki_settings(const std::filesystem::path& wiki_dir, const std::filesystem::path& home) {
   Config config;
   config.WIKI_DIR = wiki_dir;

@@ -65,6 +65,11 @@ std::string controlled_path(const std::filesystem::path& bin,
 // the monitor does: the copy built into the program, never replacing a file.
 void install_default_templates(const std::filesystem::path& wiki_dir);
 
+// Default settings whose roots are folders below `root`: the user's home
+// "home", the state folder "state" (with the observation and integration
+// logs in it) and the wiki "wiki".
+Config rooted_settings(const std::filesystem::path& root);
+
 // Default settings whose wiki folder and user's home are test folders.
 Config wiki_settings(const std::filesystem::path& wiki_dir, const std::filesystem::path& home);
 
