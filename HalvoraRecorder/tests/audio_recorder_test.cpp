@@ -237,9 +237,10 @@ TEST(AudioRecorder, EachChunkHearsTheMicrophoneFromItsOwnStart) {
   Session s;
   const fs::path session = s.dir.path() / "session";
   fs::create_directories(session);
-  // The user speaks only during the second five seconds.
+  // The user speaks only after five seconds, and the microphone stops
+  // three seconds later, before the last chunk does.
   std::vector<std::int16_t> mic = silence(5);
-  const auto speech = tone(5, 0.5);
+  const auto speech = tone(3, 0.5);
   mic.insert(mic.end(), speech.begin(), speech.end());
   write_wav(s.dir.path() / "mic-fixture.wav", mic);
   const fs::path ffmpeg = fake_ffmpeg(s.dir.path(), s.dir.path() / "mic-fixture.wav", "");
@@ -256,9 +257,9 @@ TEST(AudioRecorder, EachChunkHearsTheMicrophoneFromItsOwnStart) {
   const auto second = read_wav(session / chunk_wav_name(1), why);
   ASSERT_TRUE(second) << why;
   EXPECT_NEAR(first->seconds(), 5.0, 0.11);
-  EXPECT_NEAR(second->seconds(), 4.9, 0.11);
+  EXPECT_NEAR(second->seconds(), 4.9, 0.11) << "a chunk keeps its length";
   EXPECT_LT(first->rms(0.2, 4.8), 0.01) << "the microphone's silence belongs to chunk 0";
-  EXPECT_GT(second->rms(0.2, 4.7), 0.1) << "the microphone's speech belongs to chunk 1";
+  EXPECT_GT(second->rms(0.2, 2.8), 0.1) << "the microphone's speech belongs to chunk 1";
   EXPECT_TRUE(s.log.has("Merged mic into chunk-000.wav"));
   EXPECT_TRUE(s.log.has("Merged mic into chunk-001.wav"));
   EXPECT_TRUE(fs::exists(session / chunk_done_name(0)));
