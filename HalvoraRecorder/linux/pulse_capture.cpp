@@ -78,9 +78,10 @@ void interrupt_with_parent() { ::prctl(PR_SET_PDEATHSIG, SIGINT); }
 Backend platform_backend() {
   return Backend{
       [] { return std::make_unique<PulseMonitorCapture>(); },
-      // A 100 ms fragment as for system audio: with ffmpeg's default a stop
-      // within the first seconds would find no audio delivered yet.
-      {"-f", "pulse", "-fragment_size", "3200", "-i", "default"},
+      // About 100 ms fragments (the server's format is usually 48 kHz stereo
+      // 16-bit): with ffmpeg's default the server sends seconds at a time, and
+      // a stop within the first seconds would find no audio delivered yet.
+      {"-f", "pulse", "-fragment_size", "19200", "-i", "default"},
       {},
       interrupt_with_parent};
 }
