@@ -30,7 +30,8 @@ int record_until_stopped(AudioRecorder& recorder, const fs::path& session_dir,
                          double silence_seconds) {
   using namespace std::chrono;
   const auto silence_check = duration<double>(std::min(10.0, silence_seconds));
-  auto next_silence_check = steady_clock::now() + duration_cast<steady_clock::duration>(silence_check);
+  auto next_silence_check =
+      steady_clock::now() + duration_cast<steady_clock::duration>(silence_check);
   const fs::path stop_file = session_dir / kStopFileName;
   while (true) {
     if (recorder.wait_for_stop_request(seconds(1))) break;
@@ -53,8 +54,7 @@ int record_until_stopped(AudioRecorder& recorder, const fs::path& session_dir,
 
 int main(int argc, char** argv) {
   const LogSink log = stderr_log();
-  const auto parsed =
-      parse_command_line(std::vector<std::string>(argv, argv + argc));
+  const auto parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));
   if (const auto* error = std::get_if<UsageError>(&parsed)) {
     if (!error->problem.empty()) log(error->problem);
     log(kUsage);
@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
   std::error_code error;
   fs::create_directories(options.session_dir, error);
   if (error) {
-    log("ERROR: cannot create session directory " + options.session_dir.string() +
-        ": " + error.message());
+    log("ERROR: cannot create session directory " + options.session_dir.string() + ": " +
+        error.message());
   }
 
   Backend backend = platform_backend();
@@ -81,6 +81,5 @@ int main(int argc, char** argv) {
   AudioRecorder recorder(options.session_dir, options.settings, std::move(backend),
                          std::move(ffmpeg), clock, log);
   recorder.start();
-  return record_until_stopped(recorder, options.session_dir,
-                              options.settings.silence_seconds);
+  return record_until_stopped(recorder, options.session_dir, options.settings.silence_seconds);
 }

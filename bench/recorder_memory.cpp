@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
   long chunks_started = 0;
   AudioRecorder recorder(
       session, {5, 300},
-      Backend{[] { return std::make_unique<SimulatedCapture>(); }, {}, {}, nullptr},
-      std::nullopt, clock, [&](std::string_view message) {
+      Backend{[] { return std::make_unique<SimulatedCapture>(); }, {}, {}, nullptr}, std::nullopt,
+      clock, [&](std::string_view message) {
         std::lock_guard lock(log_mutex);
         if (message.rfind("Started chunk", 0) == 0) ++chunks_started;
       });

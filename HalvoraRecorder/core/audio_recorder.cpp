@@ -36,9 +36,8 @@ std::string silence_message(double silence_seconds) {
   return amount + " of silence \u2014 auto-stopping";
 }
 
-AudioRecorder::AudioRecorder(fs::path output_dir, RecorderSettings settings,
-                             Backend backend, std::optional<fs::path> ffmpeg,
-                             const Clock& clock, LogSink log)
+AudioRecorder::AudioRecorder(fs::path output_dir, RecorderSettings settings, Backend backend,
+                             std::optional<fs::path> ffmpeg, const Clock& clock, LogSink log)
     : output_dir_(std::move(output_dir)),
       settings_(settings),
       backend_(std::move(backend)),
@@ -99,15 +98,14 @@ void AudioRecorder::check_mic() {
   if (!mic_process_) return;
   const std::optional<int> status = mic_process_->exit_status();
   if (!status) return;
-  log_("WARNING: mic capture failed: ffmpeg exited with status " +
-       std::to_string(*status) + " \u2014 system audio only");
+  log_("WARNING: mic capture failed: ffmpeg exited with status " + std::to_string(*status) +
+       " \u2014 system audio only");
   mic_process_.reset();
 }
 
 bool AudioRecorder::wait_for_stop_request(std::chrono::milliseconds timeout) {
   std::unique_lock lock(stop_mutex_);
-  return stop_requested_changed_.wait_for(lock, timeout,
-                                          [this] { return stop_requested_; });
+  return stop_requested_changed_.wait_for(lock, timeout, [this] { return stop_requested_; });
 }
 
 void AudioRecorder::request_stop() {
@@ -143,9 +141,8 @@ void AudioRecorder::start_system_capture() {
   std::unique_ptr<SystemCapture> capture;
   if (backend_.make_system_capture) capture = backend_.make_system_capture();
   std::optional<std::string> failed =
-      capture ? capture->start(
-                    [this](std::span<const std::byte> samples) { on_audio(samples); },
-                    [this](const std::string& error) { on_stream_error(error); })
+      capture ? capture->start([this](std::span<const std::byte> samples) { on_audio(samples); },
+                               [this](const std::string& error) { on_stream_error(error); })
               : std::optional<std::string>("no system audio capture on this platform");
   if (failed) {
     log_("System audio capture failed: " + *failed + " \u2014 mic-only mode");
@@ -200,8 +197,7 @@ void AudioRecorder::start_mic_capture() {
   std::string error;
   mic_start_time_ = clock_.now();
   mic_process_ = ChildProcess::launch(
-      mic_capture_args(*ffmpeg_, backend_.mic_input, *mic_wav_path_), error,
-      backend_.child_setup);
+      mic_capture_args(*ffmpeg_, backend_.mic_input, *mic_wav_path_), error, backend_.child_setup);
   if (!mic_process_) {
     log_("WARNING: mic capture failed: " + error + " \u2014 system audio only");
     return;
@@ -257,9 +253,8 @@ void AudioRecorder::merge_chunk(const ChunkStart& chunk, const fs::path& mic) {
   const auto offset_samples =
       offset > 0 ? static_cast<std::int64_t>(std::llround(offset * kSampleRateHz)) : 0;
   std::string error;
-  const std::optional<int> status =
-      run_to_end(merge_args(*ffmpeg_, chunk_path, mic, offset_samples, merged), error,
-                 backend_.child_setup);
+  const std::optional<int> status = run_to_end(
+      merge_args(*ffmpeg_, chunk_path, mic, offset_samples, merged), error, backend_.child_setup);
   if (!status) {
     log_("Merge error: " + error);
     return;

@@ -38,9 +38,8 @@ class AudioRecorder {
  public:
   static constexpr double kSampleRateHz = kSampleRate;
 
-  AudioRecorder(std::filesystem::path output_dir, RecorderSettings settings,
-                Backend backend, std::optional<std::filesystem::path> ffmpeg,
-                const Clock& clock, LogSink log);
+  AudioRecorder(std::filesystem::path output_dir, RecorderSettings settings, Backend backend,
+                std::optional<std::filesystem::path> ffmpeg, const Clock& clock, LogSink log);
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;

@@ -36,8 +36,8 @@ int decode_status(int raw) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::launch(
-    const std::vector<std::string>& argv, std::string& error, ChildSetup setup) {
+std::unique_ptr<ChildProcess> ChildProcess::launch(const std::vector<std::string>& argv,
+                                                   std::string& error, ChildSetup setup) {
   if (argv.empty()) {
     error = "no program given";
     return nullptr;
@@ -110,8 +110,8 @@ int ChildProcess::wait() {
   return *status_;
 }
 
-std::optional<int> run_to_end(const std::vector<std::string>& argv,
-                              std::string& error, ChildSetup setup) {
+std::optional<int> run_to_end(const std::vector<std::string>& argv, std::string& error,
+                              ChildSetup setup) {
   auto child = ChildProcess::launch(argv, error, setup);
   if (!child) return std::nullopt;
   return child->wait();

@@ -18,9 +18,8 @@ using ChildSetup = void (*)();
 class ChildProcess {
  public:
   // nullptr with `error` set when the program cannot be started.
-  static std::unique_ptr<ChildProcess> launch(
-      const std::vector<std::string>& argv, std::string& error,
-      ChildSetup setup = nullptr);
+  static std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& argv,
+                                              std::string& error, ChildSetup setup = nullptr);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -40,7 +39,7 @@ class ChildProcess {
 
 // Runs `argv` to its end; the exit status, or nullopt with `error` set when
 // it could not be started.
-std::optional<int> run_to_end(const std::vector<std::string>& argv,
-                              std::string& error, ChildSetup setup = nullptr);
+std::optional<int> run_to_end(const std::vector<std::string>& argv, std::string& error,
+                              ChildSetup setup = nullptr);
 
 }  // namespace recorder

@@ -12,8 +12,6 @@ inline constexpr float kSilenceThreshold = 0.005f;
 double rms_s16le(std::span<const std::byte> bytes);
 
 // Strictly louder than the silence threshold.
-inline bool is_loud(double rms) {
-  return rms > static_cast<double>(kSilenceThreshold);
-}
+inline bool is_loud(double rms) { return rms > static_cast<double>(kSilenceThreshold); }
 
 }  // namespace recorder

@@ -19,8 +19,7 @@ std::optional<double> parse_seconds(const std::string& text) {
 
 }  // namespace
 
-std::variant<Options, UsageError> parse_command_line(
-    const std::vector<std::string>& args) {
+std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& args) {
   Options options;
   bool have_dir = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -38,8 +37,7 @@ std::variant<Options, UsageError> parse_command_line(
     const std::optional<double> seconds =
         i + 1 < args.size() ? parse_seconds(args[i + 1]) : std::nullopt;
     if (!seconds) {
-      return UsageError{"ERROR: " + arg +
-                        " takes a whole number of seconds from 1 to 86400"};
+      return UsageError{"ERROR: " + arg + " takes a whole number of seconds from 1 to 86400"};
     }
     *target = *seconds;
     ++i;

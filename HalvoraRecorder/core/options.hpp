@@ -24,7 +24,6 @@ struct UsageError {
 
 // `<session-dir> [--chunk-seconds N] [--silence-seconds N]`, options before
 // or after the directory; further positional arguments are ignored.
-std::variant<Options, UsageError> parse_command_line(
-    const std::vector<std::string>& args);
+std::variant<Options, UsageError> parse_command_line(const std::vector<std::string>& args);
 
 }  // namespace recorder

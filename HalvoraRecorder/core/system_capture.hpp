@@ -23,8 +23,7 @@ class SystemCapture {
   virtual ~SystemCapture() = default;
   // Blocks until capture runs; afterwards `on_audio` is called from the
   // backend's own thread until `stop`. Returns the error text on failure.
-  virtual std::optional<std::string> start(OnAudio on_audio,
-                                           OnStreamError on_error) = 0;
+  virtual std::optional<std::string> start(OnAudio on_audio, OnStreamError on_error) = 0;
   // Returns once no more `on_audio` calls are made.
   virtual void stop() = 0;
 };

@@ -25,9 +25,7 @@ void put_u16(std::byte* at, std::uint16_t value) {
   at[1] = static_cast<std::byte>((value >> 8) & 0xFFu);
 }
 
-void put_tag(std::byte* at, const char (&tag)[5]) {
-  std::memcpy(at, tag, 4);
-}
+void put_tag(std::byte* at, const char (&tag)[5]) { std::memcpy(at, tag, 4); }
 
 std::string error_text(int code) { return std::strerror(code); }
 
@@ -53,10 +51,8 @@ std::array<std::byte, kWavHeaderBytes> wav_header(std::uint32_t data_bytes) {
   return header;
 }
 
-std::unique_ptr<WavFile> WavFile::create(const std::filesystem::path& path,
-                                         std::string& error) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+std::unique_ptr<WavFile> WavFile::create(const std::filesystem::path& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = error_text(errno) + ": " + path.string();
     return nullptr;

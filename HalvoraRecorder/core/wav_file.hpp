@@ -23,8 +23,7 @@ inline constexpr std::size_t kWavHeaderBytes = 44;
 class WavFile {
  public:
   // Creates or truncates `path`; nullptr with `error` set when it cannot.
-  static std::unique_ptr<WavFile> create(const std::filesystem::path& path,
-                                         std::string& error);
+  static std::unique_ptr<WavFile> create(const std::filesystem::path& path, std::string& error);
   ~WavFile();
   WavFile(const WavFile&) = delete;
   WavFile& operator=(const WavFile&) = delete;

@@ -22,8 +22,7 @@ class PulseMonitorCapture final : public SystemCapture {
  public:
   ~PulseMonitorCapture() override { stop(); }
 
-  std::optional<std::string> start(OnAudio on_audio,
-                                   OnStreamError on_error) override {
+  std::optional<std::string> start(OnAudio on_audio, OnStreamError on_error) override {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
     // Without a small fragment size the server hands over audio in
     // seconds-long blocks.
@@ -31,12 +30,10 @@ class PulseMonitorCapture final : public SystemCapture {
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(kReadBytes);
     int error = 0;
-    stream_ = pa_simple_new(nullptr, "HalvoraRecorder", PA_STREAM_RECORD,
-                            "@DEFAULT_MONITOR@", "meeting system audio", &spec,
-                            nullptr, &attributes, &error);
+    stream_ = pa_simple_new(nullptr, "HalvoraRecorder", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
+                            "meeting system audio", &spec, nullptr, &attributes, &error);
     if (stream_ == nullptr) return std::string(pa_strerror(error));
-    reader_ = std::thread([this, on_audio = std::move(on_audio),
-                           on_error = std::move(on_error)] {
+    reader_ = std::thread([this, on_audio = std::move(on_audio), on_error = std::move(on_error)] {
       read_until_stopped(on_audio, on_error);
     });
     return std::nullopt;
@@ -76,14 +73,13 @@ void interrupt_with_parent() { ::prctl(PR_SET_PDEATHSIG, SIGINT); }
 }  // namespace
 
 Backend platform_backend() {
-  return Backend{
-      [] { return std::make_unique<PulseMonitorCapture>(); },
-      // About 100 ms fragments (the server's format is usually 48 kHz stereo
-      // 16-bit): with ffmpeg's default the server sends seconds at a time, and
-      // a stop within the first seconds would find no audio delivered yet.
-      {"-f", "pulse", "-fragment_size", "19200", "-i", "default"},
-      {},
-      interrupt_with_parent};
+  return Backend{[] { return std::make_unique<PulseMonitorCapture>(); },
+                 // About 100 ms fragments (the server's format is usually 48 kHz stereo
+                 // 16-bit): with ffmpeg's default the server sends seconds at a time, and
+                 // a stop within the first seconds would find no audio delivered yet.
+                 {"-f", "pulse", "-fragment_size", "19200", "-i", "default"},
+                 {},
+                 interrupt_with_parent};
 }
 
 }  // namespace recorder

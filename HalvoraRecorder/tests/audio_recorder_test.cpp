@@ -1,10 +1,11 @@
+#include "core/audio_recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
-#include "core/audio_recorder.hpp"
 #include "core/session_dir.hpp"
 #include "support/processes.hpp"
 #include "support/wav_reader.hpp"
@@ -105,7 +106,8 @@ struct Session {
 
 TEST(AudioRecorder, RotatesChunksAndMarksEachOnlyOnceItsWavIsComplete) {
   Session s;
-  AudioRecorder recorder(s.dir.path(), {5, 300}, fake_backend(), std::nullopt, s.clock, s.log.sink());
+  AudioRecorder recorder(s.dir.path(), {5, 300}, fake_backend(), std::nullopt, s.clock,
+                         s.log.sink());
   recorder.start();
   ASSERT_TRUE(s.log.wait_for("Started chunk 0"));
 
@@ -137,8 +139,14 @@ TEST(AudioRecorder, RotatesChunksAndMarksEachOnlyOnceItsWavIsComplete) {
 
   const std::vector<std::string> expected{
       "WARNING: mic capture failed: ffmpeg not found \u2014 system audio only",
-      "System audio capture started", "Started chunk 0", "Finalized chunk 0", "Started chunk 1",
-      "Finalized chunk 1", "Started chunk 2", "Finalized chunk 2", "No mic audio to merge",
+      "System audio capture started",
+      "Started chunk 0",
+      "Finalized chunk 0",
+      "Started chunk 1",
+      "Finalized chunk 1",
+      "Started chunk 2",
+      "Finalized chunk 2",
+      "No mic audio to merge",
       "Recording stopped"};
   EXPECT_EQ(s.log.lines(), expected);
 
@@ -151,7 +159,8 @@ TEST(AudioRecorder, RotatesChunksAndMarksEachOnlyOnceItsWavIsComplete) {
 
 TEST(AudioRecorder, OnlyLoudSystemAudioHoldsOffTheSilenceStop) {
   Session s;
-  AudioRecorder recorder(s.dir.path(), {300, 3}, fake_backend(), std::nullopt, s.clock, s.log.sink());
+  AudioRecorder recorder(s.dir.path(), {300, 3}, fake_backend(), std::nullopt, s.clock,
+                         s.log.sink());
   recorder.start();
   ASSERT_TRUE(s.log.wait_for("Started chunk 0"));
   feed(recorder, s.clock, 2, 3000);
@@ -216,19 +225,24 @@ TEST(AudioRecorder, UnwritableSessionDirMidRecordingStopsAndKeepsFinishedChunks)
 // ffmpeg for the microphone copies a prepared recording and waits for Ctrl-C;
 // for a merge it is the real ffmpeg, unless the chunk is named in
 // FAIL_MERGE_OF.
-fs::path fake_ffmpeg(const fs::path& dir, const fs::path& mic_fixture, const std::string& fail_merge_of) {
+fs::path fake_ffmpeg(const fs::path& dir, const fs::path& mic_fixture,
+                     const std::string& fail_merge_of) {
   const fs::path program = dir / "ffmpeg";
   write_text(program,
              "#!/bin/sh\n"
              "case \"$*\" in\n"
              "  *filter_complex*)\n"
-             "    case \"$*\" in *'" + fail_merge_of + "'*) [ -n '" + fail_merge_of + "' ] && exit 1;; esac\n"
-             "    exec ffmpeg \"$@\";;\n"
-             "esac\n"
-             "for last in \"$@\"; do :; done\n"
-             "cp '" + mic_fixture.string() + "' \"$last\"\n"
-             "trap 'exit 0' INT\n"
-             "while :; do sleep 0.05; done\n");
+             "    case \"$*\" in *'" +
+                 fail_merge_of + "'*) [ -n '" + fail_merge_of +
+                 "' ] && exit 1;; esac\n"
+                 "    exec ffmpeg \"$@\";;\n"
+                 "esac\n"
+                 "for last in \"$@\"; do :; done\n"
+                 "cp '" +
+                 mic_fixture.string() +
+                 "' \"$last\"\n"
+                 "trap 'exit 0' INT\n"
+                 "while :; do sleep 0.05; done\n");
   fs::permissions(program, fs::perms::owner_all);
   return program;
 }
@@ -273,7 +287,8 @@ TEST(AudioRecorder, EachChunkHearsTheMicrophoneFromItsOwnStart) {
 TEST(AudioRecorder, FailedMergeKeepsThatChunkAndMergesTheRest) {
   Session s;
   write_wav(s.dir.path() / "mic-fixture.wav", tone(10, 0.5));
-  const fs::path ffmpeg = fake_ffmpeg(s.dir.path(), s.dir.path() / "mic-fixture.wav", "chunk-000.wav");
+  const fs::path ffmpeg =
+      fake_ffmpeg(s.dir.path(), s.dir.path() / "mic-fixture.wav", "chunk-000.wav");
   const fs::path session = s.dir.path() / "session";
   fs::create_directories(session);
   AudioRecorder recorder(session, {5, 300}, fake_backend(), ffmpeg, s.clock, s.log.sink());
@@ -322,11 +337,14 @@ TEST(AudioRecorder, MicrophoneThatEndsAtOnceIsReportedAndLeavesSystemAudioAlone)
   recorder.start();
   ASSERT_TRUE(s.log.wait_for("Started chunk 0"));
   EXPECT_TRUE(s.log.has("Mic capture started (ffmpeg)"));
-  const std::string warning = "WARNING: mic capture failed: ffmpeg exited with status 1 \u2014 system audio only";
-  ASSERT_TRUE(eventually([&] {
-    recorder.check_mic();
-    return s.log.has(warning);
-  }, 10s));
+  const std::string warning =
+      "WARNING: mic capture failed: ffmpeg exited with status 1 \u2014 system audio only";
+  ASSERT_TRUE(eventually(
+      [&] {
+        recorder.check_mic();
+        return s.log.has(warning);
+      },
+      10s));
   feed(recorder, s.clock, 1, 3000);
   recorder.check_mic();
   recorder.stop();

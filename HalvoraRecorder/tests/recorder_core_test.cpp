@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <variant>
 
 #include "core/ffmpeg.hpp"
@@ -21,8 +21,11 @@ using namespace recorder::testing;
 namespace fs = std::filesystem;
 
 TEST(RecorderSessionDir, ChunkNamesGrowPastThreeDigits) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "chunk-000"}, {9, "chunk-009"}, {10, "chunk-010"}, {999, "chunk-999"}, {1000, "chunk-1000"}};
+  const std::pair<std::int64_t, const char*> cases[] = {{0, "chunk-000"},
+                                                        {9, "chunk-009"},
+                                                        {10, "chunk-010"},
+                                                        {999, "chunk-999"},
+                                                        {1000, "chunk-1000"}};
   for (const auto& [index, stem] : cases) {
     EXPECT_EQ(chunk_wav_name(index), std::string(stem) + ".wav");
     EXPECT_EQ(chunk_done_name(index), std::string(stem) + ".done");
@@ -32,7 +35,8 @@ TEST(RecorderSessionDir, ChunkNamesGrowPastThreeDigits) {
 
 TEST(RecorderLog, LineHasUtcTimeInBracketsAndKeepsUtf8) {
   const auto when = std::chrono::system_clock::from_time_t(1775512755);  // 2026-04-06T21:59:15Z
-  EXPECT_EQ(format_log_line(when, "Recording stopped"), "[2026-04-06T21:59:15Z] Recording stopped\n");
+  EXPECT_EQ(format_log_line(when, "Recording stopped"),
+            "[2026-04-06T21:59:15Z] Recording stopped\n");
   EXPECT_EQ(format_log_line(when, "a \u2014 b"), "[2026-04-06T21:59:15Z] a \xE2\x80\x94 b\n");
 }
 

@@ -1,9 +1,8 @@
 // The real recorder against a private PulseAudio server: speech from
 // espeak-ng played into a null sink, captured from the sink's monitor.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <map>
@@ -29,9 +28,7 @@ class RecorderProcess : public ::testing::Test {
     suite_dir_ = new TempDir;
     pulse_ = new PulseServer;
     speech_ = suite_dir_->path() / "speech.wav";
-    ASSERT_EQ(run({"espeak-ng", "-w", speech_.string(),
-                   "Good morning, can everyone hear me"}),
-              0);
+    ASSERT_EQ(run({"espeak-ng", "-w", speech_.string(), "Good morning, can everyone hear me"}), 0);
   }
   static void TearDownTestSuite() {
     delete pulse_;
@@ -75,12 +72,15 @@ class RecorderProcess : public ::testing::Test {
   // A null sink hands its monitor nothing for up to its first two-second
   // block; sound played before audio flows would be lost to the test.
   ::testing::AssertionResult wait_for_audio_flow() const {
-    const bool flowing = eventually([&] {
-      std::error_code ignored;
-      return fs::file_size(session() / chunk_wav_name(0), ignored) > 44 + 16000;
-    }, 15s);
+    const bool flowing = eventually(
+        [&] {
+          std::error_code ignored;
+          return fs::file_size(session() / chunk_wav_name(0), ignored) > 44 + 16000;
+        },
+        15s);
     if (flowing) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "no system audio arrived:\n" << read_text(stderr_path());
+    return ::testing::AssertionFailure() << "no system audio arrived:\n"
+                                         << read_text(stderr_path());
   }
   std::optional<int> stop_with_file(std::chrono::milliseconds limit = 30s) {
     write_text(session() / kStopFileName, "");
@@ -122,21 +122,24 @@ TEST_F(RecorderProcess, SpeechBecomesChunksMarkedInOrderAndStopFileEndsIt) {
   std::vector<std::int64_t> marked;
   std::vector<double> level_when_marked;
   std::optional<std::int64_t> first_after_speech;
-  const bool enough = eventually([&] {
-    const auto next = static_cast<std::int64_t>(marked.size());
-    if (fs::exists(session() / chunk_done_name(next + 1))) {
-      ADD_FAILURE() << "the marker of chunk " << next + 1 << " came before that of chunk " << next;
-    }
-    if (fs::exists(session() / chunk_done_name(next))) {
-      std::string why;
-      const auto wav = read_wav(session() / chunk_wav_name(next), why);
-      EXPECT_TRUE(wav) << "chunk " << next << " when marked: " << why;
-      marked.push_back(next);
-      level_when_marked.push_back(wav ? wav->rms() : -1);
-      if (!first_after_speech && played) first_after_speech = next + 2;
-    }
-    return first_after_speech && static_cast<std::int64_t>(marked.size()) > *first_after_speech;
-  }, 40s);
+  const bool enough = eventually(
+      [&] {
+        const auto next = static_cast<std::int64_t>(marked.size());
+        if (fs::exists(session() / chunk_done_name(next + 1))) {
+          ADD_FAILURE() << "the marker of chunk " << next + 1 << " came before that of chunk "
+                        << next;
+        }
+        if (fs::exists(session() / chunk_done_name(next))) {
+          std::string why;
+          const auto wav = read_wav(session() / chunk_wav_name(next), why);
+          EXPECT_TRUE(wav) << "chunk " << next << " when marked: " << why;
+          marked.push_back(next);
+          level_when_marked.push_back(wav ? wav->rms() : -1);
+          if (!first_after_speech && played) first_after_speech = next + 2;
+        }
+        return first_after_speech && static_cast<std::int64_t>(marked.size()) > *first_after_speech;
+      },
+      40s);
   player.join();
   ASSERT_TRUE(enough) << read_text(stderr_path());
   const std::size_t quiet_index = static_cast<std::size_t>(*first_after_speech);
@@ -202,10 +205,12 @@ TEST_F(RecorderProcess, KilledRecorderLeavesReadableChunks) {
   ASSERT_TRUE(wait_for_audio_flow());
   pulse_->play(speech_);
   ASSERT_TRUE(wait_for_log("Started chunk 1"));
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ignored;
-    return fs::file_size(session() / chunk_wav_name(1), ignored) > 16000;
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ignored;
+        return fs::file_size(session() / chunk_wav_name(1), ignored) > 16000;
+      },
+      10s));
   recorder_->signal(SIGKILL);
   ASSERT_EQ(recorder_->wait_for_exit(5s), 128 + SIGKILL);
 
@@ -216,7 +221,8 @@ TEST_F(RecorderProcess, KilledRecorderLeavesReadableChunks) {
   // The microphone's ffmpeg is interrupted with its parent and completes
   // its file rather than recording on.
   std::string why;
-  EXPECT_TRUE(eventually([&] { return read_wav(session() / kMicRawFileName, why).has_value(); }, 10s))
+  EXPECT_TRUE(
+      eventually([&] { return read_wav(session() / kMicRawFileName, why).has_value(); }, 10s))
       << why;
 }
 
@@ -227,7 +233,8 @@ TEST_F(RecorderProcess, FullDiskStopsCleanlyAndKeepsFinishedChunks) {
   start({"--chunk-seconds", "10"}, limited);
   const auto status = recorder_->wait_for_exit(40s);
   ASSERT_EQ(status, 0) << read_text(stderr_path());
-  EXPECT_TRUE(logged_prefix("ERROR: chunk writer failed: File too large")) << read_text(stderr_path());
+  EXPECT_TRUE(logged_prefix("ERROR: chunk writer failed: File too large"))
+      << read_text(stderr_path());
   EXPECT_EQ(messages().back(), "Recording stopped");
   // What was written before the disk filled is kept, readable and marked.
   EXPECT_NEAR(chunk(0).seconds(), (100000 - 44) / 32000.0, 0.11);
@@ -289,7 +296,9 @@ TEST_F(RecorderProcess, CommandLineAndSessionDirectory) {
   }
   {
     Program bad(Launch{{RECORDER_BINARY, session().string(), "--chunk-seconds", "soon"},
-                       stderr_path(), std::nullopt, std::nullopt});
+                       stderr_path(),
+                       std::nullopt,
+                       std::nullopt});
     EXPECT_EQ(bad.wait_for_exit(10s), 1);
     EXPECT_TRUE(logged("Usage: HalvoraRecorder <session-dir>"));
     EXPECT_FALSE(fs::exists(session()));
@@ -297,8 +306,8 @@ TEST_F(RecorderProcess, CommandLineAndSessionDirectory) {
   // Missing parents are created.
   const fs::path nested = session() / "a" / "b";
   {
-    Program deep(Launch{{RECORDER_BINARY, nested.string()}, stderr_path(), std::nullopt,
-                        std::nullopt});
+    Program deep(
+        Launch{{RECORDER_BINARY, nested.string()}, stderr_path(), std::nullopt, std::nullopt});
     ASSERT_TRUE(wait_for_log("Started chunk 0"));
     EXPECT_TRUE(fs::is_directory(nested));
     write_text(nested / kStopFileName, "");
@@ -309,8 +318,8 @@ TEST_F(RecorderProcess, CommandLineAndSessionDirectory) {
   // itself once it cannot write its first chunk.
   write_text(dir_.path() / "plain-file", "x");
   const fs::path impossible = dir_.path() / "plain-file" / "session";
-  Program blocked(Launch{{RECORDER_BINARY, impossible.string()}, stderr_path(), std::nullopt,
-                         std::nullopt});
+  Program blocked(
+      Launch{{RECORDER_BINARY, impossible.string()}, stderr_path(), std::nullopt, std::nullopt});
   EXPECT_EQ(blocked.wait_for_exit(30s), 0) << read_text(stderr_path());
   EXPECT_TRUE(logged_prefix("ERROR: cannot create session directory " + impossible.string()));
   EXPECT_TRUE(logged_prefix("ERROR: chunk writer failed: Not a directory"));

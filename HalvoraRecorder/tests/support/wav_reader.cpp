@@ -27,8 +27,8 @@ std::uint16_t u16(const std::string& bytes, std::size_t at) {
 
 double Wav::rms(double from_seconds, double to_seconds) const {
   const auto first = static_cast<std::size_t>(std::max(0.0, from_seconds) * sample_rate);
-  const auto last = std::min(samples.size(),
-                             static_cast<std::size_t>(std::max(0.0, to_seconds) * sample_rate));
+  const auto last =
+      std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, to_seconds) * sample_rate));
   if (last <= first) return 0;
   double sum = 0;
   for (std::size_t i = first; i < last; ++i) {
@@ -89,7 +89,8 @@ std::optional<Wav> read_wav(const std::filesystem::path& path, std::string& why)
 void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   const auto header = wav_header(static_cast<std::uint32_t>(samples.size() * 2));
-  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(header.data()),
+            static_cast<std::streamsize>(header.size()));
   for (const std::int16_t sample : samples) {
     const auto value = static_cast<std::uint16_t>(sample);
     const char pair[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
@@ -102,7 +103,8 @@ std::vector<std::int16_t> tone(double seconds, double amplitude) {
   std::vector<std::int16_t> samples(count);
   for (std::size_t i = 0; i < count; ++i) {
     samples[i] = static_cast<std::int16_t>(
-        amplitude * 32767 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / kSampleRate));
+        amplitude * 32767 *
+        std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / kSampleRate));
   }
   return samples;
 }

@@ -28,8 +28,7 @@ struct Wav {
 std::optional<Wav> read_wav(const std::filesystem::path& path, std::string& why);
 
 // Writes 16 kHz mono PCM samples as a WAV file.
-void write_wav(const std::filesystem::path& path,
-               const std::vector<std::int16_t>& samples);
+void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples);
 
 // `seconds` of a 440 Hz tone at `amplitude` (0..1) or of digital silence.
 std::vector<std::int16_t> tone(double seconds, double amplitude);
