@@ -4,7 +4,10 @@
 // Bitwarden's password-manager hint). xclip serves one target only, so the
 // X11 tests need this to offer both at once.
 //
-//   halvora_clipboard_owner TEXT [TARGET...]
+//   halvora_clipboard_owner [--title=TITLE] TEXT [TARGET...]
+//
+// With a title the owner's window carries it as its WM_NAME, as the window
+// of an application that copied the text would.
 //
 // Serves until another client takes the selection, or until killed.
 #include <xcb/xcb.h>
@@ -39,8 +42,14 @@ struct Target {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s TEXT [TARGET...]\n", argv[0]);
+  std::string title;
+  int first = 1;
+  if (argc > 1 && std::strncmp(argv[1], "--title=", 8) == 0) {
+    title = argv[1] + 8;
+    first = 2;
+  }
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: %s [--title=TITLE] TEXT [TARGET...]\n", argv[0]);
     return 2;
   }
   int screen_number = 0;
@@ -57,13 +66,18 @@ int main(int argc, char** argv) {
   xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
 
-  const std::string text = argv[1];
+  if (!title.empty()) {
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME,
+                        XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(title.size()),
+                        title.data());
+  }
+  const std::string text = argv[first];
   std::vector<Target> targets;
   for (const char* name : {"UTF8_STRING", "TEXT", "text/plain", "text/plain;charset=utf-8"}) {
     targets.push_back({intern(connection, name), text});
   }
   targets.push_back({xcb_atom_t{XCB_ATOM_STRING}, text});
-  for (int i = 2; i < argc; ++i) targets.push_back({intern(connection, argv[i]), "secret"});
+  for (int i = first + 1; i < argc; ++i) targets.push_back({intern(connection, argv[i]), "secret"});
   const xcb_atom_t targets_atom = intern(connection, "TARGETS");
   const xcb_atom_t clipboard = intern(connection, "CLIPBOARD");
   std::vector<xcb_atom_t> offered{targets_atom};

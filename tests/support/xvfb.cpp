@@ -49,7 +49,7 @@ bool wait_for(Done done, std::chrono::seconds limit) {
 
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(XvfbOptions options) {
   std::random_device seed;
   std::mt19937 pick(seed());
   std::string why = "no display number tried";
@@ -62,10 +62,12 @@ Xvfb::Xvfb() {
     }
     const std::string display = ":" + std::to_string(number);
     std::string error;
-    server_ = start_client(
-        display,
-        {"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-br", "-noreset"},
-        dir_ / "xvfb.log", &error);
+    std::vector<std::string> argv{"Xvfb",      display, "-screen", "0",         options.screen,
+                                  "-nolisten", "tcp",   "-br",     "-noreset"};
+    for (const std::string& extension : options.without_extensions) {
+      argv.insert(argv.end(), {"-extension", extension});
+    }
+    server_ = start_client(display, argv, dir_ / "xvfb.log", &error);
     if (!server_) {
       throw std::runtime_error("cannot start Xvfb (install the xvfb package): " + error);
     }
@@ -90,6 +92,13 @@ Xvfb::~Xvfb() {
     server_->interrupt();
     if (!server_->wait_for(std::chrono::seconds(5))) server_->kill();
   }
+}
+
+void Xvfb::kill() {
+  if (!server_) return;
+  server_->kill();
+  static_cast<void>(server_->wait_for(std::chrono::seconds(5)));
+  server_.reset();
 }
 
 std::string Xvfb::run(const std::vector<std::string>& argv) {
@@ -125,7 +134,8 @@ void Xvfb::activate(const std::string& window) {
   run({"xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW", window});
 }
 
-void Xvfb::set_clipboard(const std::string& text, const std::vector<std::string>& marker_targets) {
+void Xvfb::set_clipboard(const std::string& text, const std::vector<std::string>& marker_targets,
+                         const std::string& owner_title) {
   const fs::path file = dir_ / ("clipboard." + std::to_string(clipboards_.size()));
   write_text(file, text);
   std::string error;
@@ -133,8 +143,10 @@ void Xvfb::set_clipboard(const std::string& text, const std::vector<std::string>
   // ends it with the display at the latest. xclip does so in the
   // foreground with -quiet.
   std::vector<std::string> argv{"xclip", "-quiet", "-i", "-selection", "clipboard", file.string()};
-  if (!marker_targets.empty()) {
-    argv = {HALVORA_CLIPBOARD_OWNER, text};
+  if (!marker_targets.empty() || !owner_title.empty()) {
+    argv = {HALVORA_CLIPBOARD_OWNER};
+    if (!owner_title.empty()) argv.push_back("--title=" + owner_title);
+    argv.push_back(text);
     argv.insert(argv.end(), marker_targets.begin(), marker_targets.end());
   }
   auto owner = start_client(display_, argv, dir_ / "clipboard-owner.log", &error);

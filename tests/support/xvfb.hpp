@@ -18,9 +18,15 @@
 
 namespace halvora::testing {
 
+struct XvfbOptions {
+  std::string screen = "1280x800x24";  // width x height x depth
+  // Extensions the server leaves out, e.g. "MIT-SHM", "DAMAGE".
+  std::vector<std::string> without_extensions;
+};
+
 class Xvfb {
  public:
-  Xvfb();
+  explicit Xvfb(XvfbOptions options = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -39,8 +45,13 @@ class Xvfb {
   // Puts text on the CLIPBOARD selection with a real `xclip -i`, which
   // stays to serve it; returns once the text can be read back. With
   // `marker_targets` (e.g. "x-kde-passwordManagerHint") a small owner
-  // offers those targets beside the text, as a password manager does.
-  void set_clipboard(const std::string& text, const std::vector<std::string>& marker_targets = {});
+  // offers those targets beside the text, as a password manager does; with
+  // `owner_title` that owner's window is titled so.
+  void set_clipboard(const std::string& text, const std::vector<std::string>& marker_targets = {},
+                     const std::string& owner_title = {});
+
+  // Ends the server at once, as a crash would.
+  void kill();
 
   // Runs an X tool on this display (argv[0] on PATH); throws on failure.
   std::string run(const std::vector<std::string>& argv);

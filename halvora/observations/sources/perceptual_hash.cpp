@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "halvora/core/vips_runtime.hpp"
+#include "halvora/observations/sources/screen_rgb.hpp"
 
 namespace halvora {
 namespace {
@@ -48,8 +49,9 @@ constexpr double kNoiseFloor = 1e-6;
 using Image = VipsImageRef;
 using Source = std::unique_ptr<VipsSource, VipsObjectUnref>;
 
-Error failure(const fs::path& image, std::string_view step, std::string cause) {
-  return Error{"perceptual hash of " + image.string() + ": " + std::string(step) + ": " +
+// `what` names the picture: a file's path, or "the screen".
+Error failure(std::string_view what, std::string_view step, std::string cause) {
+  return Error{"perceptual hash of " + std::string(what) + ": " + std::string(step) + ": " +
                    std::move(cause),
                {}};
 }
@@ -108,24 +110,10 @@ std::uint64_t hash_of(const std::array<double, kKept * kKept>& coefficients) {
   return hash;
 }
 
-// The file as 32x32 grey values, row-major.
-Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
-  // A source rather than a file name: libvips reads "[...]" at the end of a
-  // file name as load options, and a path must stay a path.
-  Source source(vips_source_new_from_file(path.c_str()));
-  if (!source) return failure(path, "open", take_vips_error());
-
-  // A damaged or cut-short file fails instead of hashing as whatever part
-  // of it decoded. The loader only learns this through its option string:
-  // the thumbnail's own "fail_on" does not reach a loader reading a source.
-  auto image = run_vips([&](VipsImage** out) {
-    return vips_thumbnail_source(source.get(), out, kSideInt, "height", kSideInt, "size",
-                                 VIPS_SIZE_FORCE, "option_string", "fail_on=error", nullptr);
-  });
-  if (!image) return failure(path, "decode", take_vips_error());
-
+// A thumbnail's grey values, exactly 32x32, row-major.
+Result<std::vector<double>> grey_values(Image image, std::string_view path) {
   auto grey = run_vips([&](VipsImage** out) {
-    return vips_colourspace(image->get(), out, VIPS_INTERPRETATION_B_W, nullptr);
+    return vips_colourspace(image.get(), out, VIPS_INTERPRETATION_B_W, nullptr);
   });
   if (!grey) return failure(path, "convert to grey", take_vips_error());
   Image current = std::move(*grey);
@@ -188,6 +176,39 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
   return pixels;
 }
 
+// The file as 32x32 grey values, row-major.
+Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
+  // A source rather than a file name: libvips reads "[...]" at the end of a
+  // file name as load options, and a path must stay a path.
+  Source source(vips_source_new_from_file(path.c_str()));
+  if (!source) return failure(path.string(), "open", take_vips_error());
+
+  // A damaged or cut-short file fails instead of hashing as whatever part
+  // of it decoded. The loader only learns this through its option string:
+  // the thumbnail's own "fail_on" does not reach a loader reading a source.
+  auto image = run_vips([&](VipsImage** out) {
+    return vips_thumbnail_source(source.get(), out, kSideInt, "height", kSideInt, "size",
+                                 VIPS_SIZE_FORCE, "option_string", "fail_on=error", nullptr);
+  });
+  if (!image) return failure(path.string(), "decode", take_vips_error());
+  return grey_values(std::move(*image), path.string());
+}
+
+// A screen in memory, the same way: its colours in RGB order, scaled to
+// 32x32 by the same thumbnail operation (a box shrink, then a Lanczos
+// reduce), then grey.
+Result<std::vector<double>> grey_thumbnail(const BgrxPixels& pixels) {
+  constexpr std::string_view kWhat = "the screen";
+  Result<Image> rgb = rgb_view(pixels);
+  if (!rgb) return failure(kWhat, "read", rgb.error().message);
+  auto image = run_vips([&](VipsImage** out) {
+    return vips_thumbnail_image(rgb->get(), out, kSideInt, "height", kSideInt, "size",
+                                VIPS_SIZE_FORCE, nullptr);
+  });
+  if (!image) return failure(kWhat, "shrink", take_vips_error());
+  return grey_values(std::move(*image), kWhat);
+}
+
 }  // namespace
 
 Result<std::uint64_t> perceptual_hash(const fs::path& image) {
@@ -195,12 +216,19 @@ Result<std::uint64_t> perceptual_hash(const fs::path& image) {
   const fs::file_status status = fs::status(image, ec);
   if (ec) return Error::from_code(ec, "perceptual hash of " + image.string());
   if (!fs::is_regular_file(status)) {
-    return failure(image, "open", "not a regular file");
+    return failure(image.string(), "open", "not a regular file");
   }
-  if (!vips_ready()) return failure(image, "decode", "libvips is not available");
+  if (!vips_ready()) return failure(image.string(), "decode", "libvips is not available");
   Result<std::vector<double>> pixels = grey_thumbnail(image);
   if (!pixels) return pixels.error();
   return hash_of(low_frequencies(*pixels));
+}
+
+Result<std::uint64_t> perceptual_hash(const BgrxPixels& pixels) {
+  if (!vips_ready()) return failure("the screen", "read", "libvips is not available");
+  Result<std::vector<double>> grey = grey_thumbnail(pixels);
+  if (!grey) return grey.error();
+  return hash_of(low_frequencies(*grey));
 }
 
 int hamming_distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
