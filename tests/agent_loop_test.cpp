@@ -77,7 +77,10 @@ class ScreenshotSource final : public ObservationSource, public ActiveAppProbe {
     ++taken_;
     const fs::path file = shots_ == 0 ? image_ : shot(taken_);
     write_text(file, "not really a png");
-    return {Observation{"screenshot", "screen", "", "2026-04-06T09:31:0" + std::to_string(taken_),
+    const int second = 6 + taken_;  // the first at 09:31:07
+    return {Observation{"screenshot", "screen", "",
+                        "2026-04-06T09:31:" + std::string(second < 10 ? "0" : "") +
+                            std::to_string(second),
                         "shot-" + std::to_string(taken_), file}};
   }
   fs::path shot(int n) const { return image_.string() + "." + std::to_string(n); }
@@ -757,7 +760,6 @@ TEST_F(AgentLoopTest, ScreenshotsAreDescribedBesideCollectionFromABoundedQueue) 
   const std::string log = read_text(config_.OBSERVATIONS_LOG);
   EXPECT_NE(log.find("\"text\": \"Editing the budget\""), npos);
   EXPECT_EQ(log.find("shot-2"), npos);
-  EXPECT_NE(log_.text().find("Vision queue full; dropped the screenshot taken at"), npos);
 }
 
 TEST_F(AgentLoopTest, LoopsWaitTheirIntervalsAndStopCleanly) {

@@ -441,7 +441,12 @@ asio::awaitable<void> AgentLoop::Impl::describe_queued() {
     try {
       co_await describe_screenshot(observation);
     } catch (const std::exception& error) {
-      if (stopping()) co_return;
+      if (stopping()) {
+        // A stopped task's awaits end at once, so its own clean-up may not
+        // have run.
+        remove_image(observation);
+        co_return;
+      }
       logger()->error("Screen description failed: {}", error.what());
     }
   }
