@@ -10,7 +10,9 @@ packages=(
   libcurl4-openssl-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
   libpcre2-dev libvips-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool xclip imagemagick x11-utils xterm libnotify-bin libxcb1-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libnotify-bin
+  # Tests and benchmarks only: a private display and the tools that drive it.
+  xvfb xdotool xclip imagemagick x11-utils xterm
 )
 # Node and npm usually come with the machine image; Debian's packages serve
 # where they do not (the test tools bring the Node version they need).
