@@ -40,8 +40,9 @@ startup=5
 
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
-cmake --build --preset release --target halvora -- -j2
+cmake --build --preset release --target halvora halvora_clipboard_owner -- -j2
 program=./build/release/halvora
+clipboard_owner=./build/release/tests/halvora_clipboard_owner
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/halvora-idle.XXXXXX")
 pid=
@@ -214,7 +215,16 @@ if $with_display; then
   # Title and content change every 2 s; the window is the active one.
   open_window "Changing" sh -c 'i=0; while :; do i=$((i + 1)); printf "\033]0;Changing %s\007" "$i"; date; ls -l /; sleep 2; done'
   DISPLAY=$display xprop -root -f _NET_ACTIVE_WINDOW 32x -set _NET_ACTIVE_WINDOW "$window"
+  # A clipboard owner that notes each time the monitor asks for the text.
+  DISPLAY=$display "$clipboard_owner" --log="$tmp/clipboard.polls" "Harbour trip: Friday 10:00" \
+    >/dev/null 2>&1 &
+  x_pids="$x_pids $!"
   measure "changing 2560x1600 display" "$display"
+  # The model endpoint refuses every connection, so each kept screenshot's
+  # description fails after its retries; the clipboard must be polled on.
+  awk 'NR > 1 && $1 - last > gap { gap = $1 - last } { last = $1 }
+    END { printf "  clipboard polls: %d, longest gap between two: %.2f s (aim: under 4 s)\n", NR, gap }' \
+    "$tmp/clipboard.polls"
 fi
 if [ -f "$tmp/gws.calls" ]; then
   echo "gws children over the whole run: $(wc -l <"$tmp/gws.calls")"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "halvora/core/config.hpp"
 #include "halvora/observations/sources/active_app.hpp"
@@ -224,6 +225,43 @@ TEST_F(X11DesktopTest, ATextCopiedInAPrivateWindowBetweenPollsIsNotRecorded) {
   EXPECT_FALSE(clipboard_->collect_clipboard());
   xvfb_->set_clipboard("lunch at one", {}, "Notes");
   EXPECT_TRUE(clipboard_->collect_clipboard());
+}
+
+// Large clipboards come in INCR transfers: the part the source reads is
+// kept, the rest read and dropped, and the owner is left free to serve the
+// next request. One that never answers costs the time limit, no more.
+TEST_F(X11DesktopTest, IncrementalAndHungClipboardOwnersAreBounded) {
+  const auto window = bring_up("Harbour trip");
+  struct Case {
+    std::vector<std::string> options;
+    std::string text;
+    std::size_t expected_chars;
+  } cases[] = {
+      {{"--incr"}, "harbour at ten, pier four", 25},
+      {{"--incr", "--repeat=5000"}, "0123456789abcdef ", ClipboardSource::kMaxChars},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    xvfb_->own_clipboard(c.options, c.text);
+    for (int poll = 0; poll < 2; ++poll) {
+      const std::optional<Observation> copied = clipboard_->collect_clipboard();
+      ASSERT_TRUE(copied);
+      EXPECT_EQ(copied->text.size(), c.expected_chars);
+      EXPECT_EQ(copied->text.substr(0, 10), c.text.substr(0, 10));
+    }
+  }
+
+  ActiveAppTracker impatient(
+      make_x11_desktop_tools(xvfb_->display(), system_process_runner(),
+                             {.timeout = std::chrono::milliseconds(300)}),
+      config_, system_clock());
+  ClipboardSource clipboard(impatient);
+  xvfb_->own_clipboard({"--silent"}, "never sent");
+  LogCapture log;
+  EXPECT_FALSE(clipboard.collect_clipboard());
+  EXPECT_NE(log.text().find("Clipboard collection failed: the clipboard's owner did not answer"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(X11DesktopTest, AClipboardMarkedByAPasswordManagerIsNotRecorded) {

@@ -163,4 +163,20 @@ void Xvfb::set_clipboard(const std::string& text, const std::vector<std::string>
   if (!served) throw std::runtime_error("the clipboard never held the text");
 }
 
+void Xvfb::own_clipboard(const std::vector<std::string>& options, const std::string& text) {
+  std::vector<std::string> argv{HALVORA_CLIPBOARD_OWNER};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(text);
+  std::string error;
+  const fs::path said = dir_ / ("owner." + std::to_string(clipboards_.size()) + ".log");
+  auto owner = start_client(display_, argv, said, &error);
+  if (!owner) throw std::runtime_error("cannot start " + argv.front() + ": " + error);
+  clipboards_.push_back(std::move(owner));
+  // A silent owner cannot be asked; it says when it owns the selection.
+  const bool owned = wait_for(
+      [&] { return fs::exists(said) && read_text(said).find("owning") != std::string::npos; },
+      std::chrono::seconds(10));
+  if (!owned) throw std::runtime_error("the owner never took the clipboard");
+}
+
 }  // namespace halvora::testing

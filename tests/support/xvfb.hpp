@@ -50,6 +50,11 @@ class Xvfb {
   void set_clipboard(const std::string& text, const std::vector<std::string>& marker_targets = {},
                      const std::string& owner_title = {});
 
+  // Puts our small owner on the CLIPBOARD with these options (see
+  // tests/support/clipboard_owner.cpp) and returns once it owns it; what it
+  // serves is not checked.
+  void own_clipboard(const std::vector<std::string>& options, const std::string& text);
+
   // Ends the server at once, as a crash would.
   void kill();
 
