@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "halvora/core/vips_runtime.hpp"
-#include "halvora/observations/sources/screen_rgb.hpp"
 
 namespace halvora {
 namespace {
@@ -194,19 +193,66 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
   return grey_values(std::move(*image), path.string());
 }
 
-// A screen in memory, the same way: its colours in RGB order, scaled to
-// 32x32 by the same thumbnail operation (a box shrink, then a Lanczos
-// reduce), then grey.
+// The screen's mean colour in each of 32x32 cells, red, green, blue, row
+// by row. Every pixel counts in exactly one cell (cells differ by at most
+// one pixel a side when the screen does not divide evenly). One pass over
+// the capture where it lies: no copy, no decoder, a few milliseconds for a
+// 2560x1600 screen where a general resampler takes tens.
+std::vector<std::uint8_t> cell_means(const BgrxPixels& pixels) {
+  const auto width = static_cast<std::size_t>(pixels.width);
+  const auto height = static_cast<std::size_t>(pixels.height);
+  // Cell column c covers pixels [edge[c], edge[c + 1]): contiguous runs,
+  // which the compiler sums in wide registers.
+  std::array<std::size_t, kSide + 1> edge{};
+  for (std::size_t c = 0; c <= kSide; ++c) edge[c] = (c * width + kSide - 1) / kSide;
+  std::vector<std::uint64_t> sums(kSide * kSide * 3, 0);
+  std::vector<std::uint64_t> counts(kSide * kSide, 0);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::size_t row_cell = y * kSide / height * kSide;
+    const std::uint8_t* line = pixels.data + y * pixels.stride;
+    for (std::size_t c = 0; c < kSide; ++c) {
+      std::uint32_t red = 0;
+      std::uint32_t green = 0;
+      std::uint32_t blue = 0;
+      for (std::size_t x = edge[c]; x < edge[c + 1]; ++x) {
+        blue += line[x * 4];
+        green += line[x * 4 + 1];
+        red += line[x * 4 + 2];
+      }
+      const std::size_t cell = row_cell + c;
+      sums[cell * 3] += red;
+      sums[cell * 3 + 1] += green;
+      sums[cell * 3 + 2] += blue;
+      counts[cell] += edge[c + 1] - edge[c];
+    }
+  }
+  std::vector<std::uint8_t> means(sums.size());
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    const std::uint64_t count = counts[i / 3];
+    means[i] = static_cast<std::uint8_t>((sums[i] + count / 2) / count);
+  }
+  return means;
+}
+
+// A screen in memory, the same way: each cell's mean colour (a box filter,
+// where the file's thumbnail adds a short Lanczos step), then grey through
+// the same conversion as a file's thumbnail.
 Result<std::vector<double>> grey_thumbnail(const BgrxPixels& pixels) {
   constexpr std::string_view kWhat = "the screen";
-  Result<Image> rgb = rgb_view(pixels);
-  if (!rgb) return failure(kWhat, "read", rgb.error().message);
-  auto image = run_vips([&](VipsImage** out) {
-    return vips_thumbnail_image(rgb->get(), out, kSideInt, "height", kSideInt, "size",
-                                VIPS_SIZE_FORCE, nullptr);
+  if (pixels.data == nullptr || pixels.width < kSideInt || pixels.height < kSideInt ||
+      pixels.stride < static_cast<std::size_t>(pixels.width) * 4) {
+    return failure(kWhat, "read", "not a whole image of 4 bytes a pixel, 32 or more a side");
+  }
+  const std::vector<std::uint8_t> means = cell_means(pixels);
+  Image raw(vips_image_new_from_memory(means.data(), means.size(), kSideInt, kSideInt, 3,
+                                       VIPS_FORMAT_UCHAR));
+  if (!raw) return failure(kWhat, "read", take_vips_error());
+  auto rgb = run_vips([&](VipsImage** out) {
+    return vips_copy(raw.get(), out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
   });
-  if (!image) return failure(kWhat, "shrink", take_vips_error());
-  return grey_values(std::move(*image), kWhat);
+  if (!rgb) return failure(kWhat, "label colours", take_vips_error());
+  // Evaluated here, while `means` still holds the pixels.
+  return grey_values(std::move(*rgb), kWhat);
 }
 
 }  // namespace
