@@ -250,10 +250,12 @@ TEST(DesktopToolsFallback, MissingPiecesAreNamedOnceAndProbesFindNothing) {
        [] { return make_desktop_tools(system_process_runner()); },
        {"WARNING No X11 display (DISPLAY is not set) \xe2\x80\x94 the active-window, clipboard "
         "and screenshot probes are off"}},
+#if defined(HALVORA_HAVE_XCB)
       {"an X display that is not there",
        [] { return make_x11_desktop_tools(":4093", system_process_runner()); },
        {"WARNING cannot open the X display :4093 \xe2\x80\x94 the active-window, clipboard and "
         "screenshot probes are off"}},
+#endif
   };
   TempDir tmp;
   ScopedEnv path("PATH", (tmp / "empty-bin").string());
