@@ -201,6 +201,40 @@ TEST_F(X11DesktopTest, APrivateWindowInFrontKeepsTheScreenAndClipboardOut) {
   EXPECT_FALSE(screen_->capture_screenshot_if_changed());
 }
 
+// A server that stops answering (stopped, wedged) costs each probe its time
+// limit and says so; once it answers again, so do the probes.
+TEST_F(X11DesktopTest, AServerThatStopsAnsweringCostsEachProbeItsTimeLimit) {
+  ActiveAppTracker desktop(make_x11_desktop_tools(xvfb_->display(), system_process_runner(),
+                                                  {.timeout = std::chrono::milliseconds(300)}),
+                           config_, system_clock());
+  ClipboardSource clipboard(desktop);
+  ScreenSource screen(desktop, ScreenSourceOptions{tmp_ / "paused", {}, {}, {}, {}});
+  const auto window = bring_up("Harbour trip");
+  xvfb_->set_clipboard("harbour at ten");
+
+  xvfb_->pause();
+  LogCapture log;
+  EXPECT_EQ(desktop.get_active_app().app, "Unknown");
+  EXPECT_FALSE(clipboard.collect_clipboard());
+  EXPECT_FALSE(screen.capture_screenshot_if_changed());
+  xvfb_->resume();
+
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Failed to get active app name: the X display did not answer in time"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Clipboard collection failed: the X display did not answer in time"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("X11 capture timed out"), std::string::npos) << text;
+
+  EXPECT_EQ(desktop.get_active_app().title, "Harbour trip");
+  const std::optional<Observation> copied = clipboard.collect_clipboard();
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->text, "harbour at ten");
+  EXPECT_TRUE(screen.capture_screenshot_if_changed());
+}
+
 // Between two polls the user goes to a private window, copies there and
 // comes back: the display told of the switch as it happened.
 TEST_F(X11DesktopTest, ATextCopiedInAPrivateWindowBetweenPollsIsNotRecorded) {

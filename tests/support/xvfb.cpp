@@ -1,11 +1,13 @@
 #include "tests/support/xvfb.hpp"
 
+#include <csignal>
 #include <chrono>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "halvora/base/strings.hpp"
+#include "halvora/platform/process_identity.hpp"
 
 namespace halvora::testing {
 namespace {
@@ -99,6 +101,14 @@ void Xvfb::kill() {
   server_->kill();
   static_cast<void>(server_->wait_for(std::chrono::seconds(5)));
   server_.reset();
+}
+
+void Xvfb::pause() {
+  if (server_) static_cast<void>(send_signal(server_->pid(), SIGSTOP));
+}
+
+void Xvfb::resume() {
+  if (server_) static_cast<void>(send_signal(server_->pid(), SIGCONT));
 }
 
 std::string Xvfb::run(const std::vector<std::string>& argv) {

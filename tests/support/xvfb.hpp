@@ -57,6 +57,10 @@ class Xvfb {
 
   // Ends the server at once, as a crash would.
   void kill();
+  // Stops the server (SIGSTOP) and lets it go on (SIGCONT): a wedged
+  // server that answers nothing meanwhile.
+  void pause();
+  void resume();
 
   // Runs an X tool on this display (argv[0] on PATH); throws on failure.
   std::string run(const std::vector<std::string>& argv);

@@ -256,7 +256,7 @@ std::unique_ptr<DesktopTools> make_x11_desktop_tools(const std::string& display,
                                                      DesktopToolOptions options) {
   std::string error;
   std::unique_ptr<X11Display> opened =
-      X11Display::open(display, X11Options{options.max_capture_pixels}, &error);
+      X11Display::open(display, X11Options{options.timeout, options.max_capture_pixels}, &error);
   if (!opened) {
     return std::make_unique<NoDisplayDesktopTools>(
         error + " \xe2\x80\x94 the active-window, clipboard and screenshot probes are off");
