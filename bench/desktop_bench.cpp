@@ -1,8 +1,9 @@
 // One collection cycle's desktop probes on X11: the front application and
-// window title (two xdotool children and the process table) and the
-// clipboard (one xclip child); and one screenshot of the whole screen with
-// its perceptual hash. Needs a display: bench/desktop_probes.sh starts a
-// private 2560x1600 one with a window and a clipboard text and runs this.
+// window title and the clipboard, asked of the X server over the probe's
+// connection; and one capture of the whole screen in memory with its
+// perceptual hash (and, for a kept screen, its one encoding). Needs a
+// display: bench/desktop_probes.sh starts a private 2560x1600 one with a
+// window and a clipboard text and runs this.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "halvora/observations/sources/clipboard_source.hpp"
 #include "halvora/observations/sources/desktop_tools.hpp"
 #include "halvora/observations/sources/perceptual_hash.hpp"
+#include "halvora/observations/sources/screen_image.hpp"
 #include "halvora/platform/clock.hpp"
 #include "halvora/platform/process_runner.hpp"
 
@@ -31,11 +33,14 @@ bool display_missing(benchmark::State& state) {
   return true;
 }
 
+std::unique_ptr<DesktopTools> x11_tools() {
+  return make_x11_desktop_tools(std::getenv("DISPLAY"), system_process_runner());
+}
+
 void BM_DesktopProbeCycle(benchmark::State& state) {
   if (display_missing(state)) return;
   const Config config;
-  ActiveAppTracker tracker(std::make_unique<X11DesktopTools>(system_process_runner()), config,
-                           system_clock());
+  ActiveAppTracker tracker(x11_tools(), config, system_clock());
   ClipboardSource clipboard(tracker);
   for (auto _ : state) {
     const ActiveApp active = tracker.active_app();
@@ -48,37 +53,42 @@ void BM_DesktopProbeCycle(benchmark::State& state) {
     benchmark::DoNotOptimize(copied);
   }
 }
-// Real time: the cost is in the children, which the CPU timer does not see.
+// Real time: part of the cost is the X server's and the clipboard owner's.
 BENCHMARK(BM_DesktopProbeCycle)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-// What a screenshot costs before the vision call: `import` writes the root
-// window as a PNG (argument 1), and the hash decodes it shrunk. Argument 0
-// hashes one capture over and over, for the share of each part.
+// What a changed screen costs this process before the vision call: the
+// capture into memory and its hash (argument 0); argument 1 adds the one
+// encoding of a kept screen, straight in the vision model's form.
 void BM_CaptureAndHash(benchmark::State& state) {
   if (display_missing(state)) return;
-  const bool capture_each_time = state.range(0) == 1;
-  X11DesktopTools tools(system_process_runner());
-  const std::filesystem::path png = std::filesystem::temp_directory_path() /
-                                    ("halvora-bench-screen-" + std::to_string(::getpid()) + ".png");
-  if (!capture_each_time) benchmark::DoNotOptimize(tools.capture_screen(png));
+  const bool encode = state.range(0) == 1;
+  std::unique_ptr<DesktopTools> tools = x11_tools();
+  const std::filesystem::path jpeg = std::filesystem::temp_directory_path() /
+                                     ("halvora-bench-screen-" + std::to_string(::getpid()) + ".jpg");
   for (auto _ : state) {
-    if (capture_each_time) benchmark::DoNotOptimize(tools.capture_screen(png));
-    const Result<std::uint64_t> hash = perceptual_hash(png);
-    if (!hash) {
-      state.SkipWithError(("capture or hash failed: " + hash.error().message).c_str());
+    bool ok = true;
+    const ToolAnswer answer = tools->capture_pixels([&](const BgrxPixels& pixels) {
+      const Result<std::uint64_t> hash = perceptual_hash(pixels);
+      ok = hash.ok();
+      if (ok) benchmark::DoNotOptimize(hash.value());
+      if (ok && encode) ok = write_screen_image(pixels, jpeg, ScreenImageForm::kVisionJpeg).ok();
+    });
+    if (answer.status != ToolStatus::kOk || !ok) {
+      state.SkipWithError(("capture or hash failed: " + answer.error).c_str());
       break;
     }
-    benchmark::DoNotOptimize(hash.value());
   }
   std::error_code ignored;
-  std::filesystem::remove(png, ignored);
+  std::filesystem::remove(jpeg, ignored);
 }
+// CPU of this whole process (libvips works on threads of its own); the X
+// server's copy into shared memory is the server's.
 BENCHMARK(BM_CaptureAndHash)
-    ->Arg(1)
     ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
-    ->UseRealTime();
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace halvora

@@ -1,6 +1,7 @@
 #!/bin/sh
 # What the desktop probes of one collection cycle cost on X11 (front window
-# and clipboard, three short-lived children): builds the optimised benchmark,
+# and clipboard, asked over one XCB connection), and one capture and hash of
+# the whole 2560x1600 screen in memory: builds the optimised benchmark,
 # starts a private Xvfb display with an xterm in front and a text on the
 # clipboard, and runs bench/desktop_bench.cpp against it. Everything started
 # here is stopped however the script ends. Needs xvfb, xterm, xdotool, xclip
@@ -45,5 +46,5 @@ printf 'Harbour trip: Friday 10:00' | xclip -quiet -i -selection clipboard >/dev
 pids="$pids $!"
 sleep 0.3
 
-# Peak memory of this process (the hash; `import` runs as a child).
+# Peak memory of this process (the capture is in shared memory it maps).
 /usr/bin/time -f 'peak RSS of the benchmark process: %M KiB' ./build/release/bench/halvora_desktop_bench "$@"

@@ -10,8 +10,14 @@ packages=(
   libcurl4-openssl-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
   libpcre2-dev libvips-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool xclip imagemagick x11-utils xterm libnotify-bin libxcb1-dev
-  libpulse-dev pulseaudio pulseaudio-utils espeak-ng ffmpeg sox
+  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libnotify-bin
+  libpulse-dev
+  # Tests and benchmarks only: a private display and the tools that drive it,
+  # a private sound server, speech to play into it, and audio tools.
+  xvfb xdotool xclip imagemagick x11-utils xterm
+  pulseaudio pulseaudio-utils espeak-ng sox
+  # The recorder's and voice notes' microphone capture at run time.
+  ffmpeg
 )
 # Node and npm usually come with the machine image; Debian's packages serve
 # where they do not (the test tools bring the Node version they need).

@@ -40,6 +40,7 @@
 #include "halvora/observations/observer.hpp"
 #include "halvora/platform/process_runner.hpp"
 #include "halvora/wiki/wiki_git.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/memory_keychain.hpp"
 #include "tests/support/log_capture.hpp"
@@ -62,22 +63,34 @@ using testing::TempDir;
 using testing::write_text;
 constexpr auto npos = std::string::npos;
 
-// Answers the screen source once with a real image file.
+// Answers the screen source with a real image file: once at `image`, or
+// with `shots`, one a cycle at "<image>.<n>" for n from 1.
 class ScreenshotSource final : public ObservationSource, public ActiveAppProbe {
  public:
-  explicit ScreenshotSource(fs::path image) : image_(std::move(image)) {}
+  explicit ScreenshotSource(fs::path image, int shots = 0)
+      : image_(std::move(image)), shots_(shots) {}
   SourceId id() const override { return SourceId::kScreen; }
   ActiveApp active_app() override { return {"Numbers", "Budget"}; }
   std::vector<Observation> collect() override {
-    if (taken_) return {};
-    taken_ = true;
-    write_text(image_, "not really a png");
-    return {Observation{"screenshot", "screen", "", "2026-04-06T09:31:07", "shot-1", image_}};
+    if (taken_ == std::max(shots_, 1)) return {};
+    if (taken_ >= 2 && gate && !gate()) return {};
+    ++taken_;
+    const fs::path file = shots_ == 0 ? image_ : shot(taken_);
+    write_text(file, "not really a png");
+    const int second = 6 + taken_;  // the first at 09:31:07
+    return {Observation{"screenshot", "screen", "",
+                        "2026-04-06T09:31:" + std::string(second < 10 ? "0" : "") +
+                            std::to_string(second),
+                        "shot-" + std::to_string(taken_), file}};
   }
+  fs::path shot(int n) const { return image_.string() + "." + std::to_string(n); }
+  // When set, shots after the second wait for it (called on a worker).
+  std::function<bool()> gate;
 
  private:
   fs::path image_;
-  bool taken_ = false;
+  int shots_;
+  int taken_ = 0;
 };
 
 json::object record(std::string source, std::string sender, std::string text,
@@ -147,8 +160,8 @@ class AgentLoopTest : public ::testing::Test {
                     .stop_grace = stop_grace});
   }
 
-  void use_screenshot_source(const fs::path& image) {
-    screenshot_ = std::make_unique<ScreenshotSource>(image);
+  void use_screenshot_source(const fs::path& image, int shots = 0) {
+    screenshot_ = std::make_unique<ScreenshotSource>(image, shots);
     sources_.add(*screenshot_);
     sources_.set_active_app_probe(*screenshot_);
   }
@@ -711,9 +724,42 @@ TEST_F(AgentLoopTest, FailedDescriptionDropsTheScreenshotAndItsImage) {
   server_.push(FakeModelServer::error_reply(400, "INVALID_ARGUMENT", "bad image"));
   make_loop();
 
-  EXPECT_ANY_THROW(loop_->run_collection_cycle());
+  loop_->run_collection_cycle();
   EXPECT_FALSE(fs::exists(image));
   EXPECT_FALSE(fs::exists(config_.OBSERVATIONS_LOG));
+  EXPECT_NE(log_.text().find("Screen description failed"), npos);
+}
+
+// A model that answers slowly (or not at all) never holds up collection:
+// screenshots wait in a small queue, the oldest waiting one giving way,
+// and a stop drops them all with their files.
+TEST_F(AgentLoopTest, ScreenshotsAreDescribedBesideCollectionFromABoundedQueue) {
+  config_.OBSERVE_INTERVAL = std::chrono::duration<double>(0.005);
+  config_.FIRST_INTEGRATION_DELAY = std::chrono::duration<double>(3600.0);
+  const fs::path image = dir_ / "shot.png";
+  use_screenshot_source(image, 6);
+  // The second description hangs; the rest are taken while it does.
+  screenshot_->gate = [this] { return server_.requests().size() >= 2; };
+  server_.push(FakeModelServer::text_reply("Editing the budget"));
+  server_.push({.status = 200, .body = "{}", .headers = {}, .delay = std::chrono::seconds(30)});
+  make_loop();
+  std::string present;
+  std::jthread watcher([&] {
+    const bool settled = testing::eventually(
+        [&] { return fs::exists(screenshot_->shot(6)) && !fs::exists(screenshot_->shot(3)); });
+    for (int n = 1; n <= 6; ++n) present += fs::exists(screenshot_->shot(n)) ? '1' : '0';
+    if (!settled) present += " (never settled)";
+    loop_->stop();
+  });
+  ASSERT_TRUE(loop_->run().ok());
+  watcher.join();
+
+  // 1 described and gone; 2 in flight; 3 dropped when 6 came; 4-6 waiting.
+  EXPECT_EQ(present, "010111");
+  for (int n = 1; n <= 6; ++n) EXPECT_FALSE(fs::exists(screenshot_->shot(n))) << n;
+  const std::string log = read_text(config_.OBSERVATIONS_LOG);
+  EXPECT_NE(log.find("\"text\": \"Editing the budget\""), npos);
+  EXPECT_EQ(log.find("shot-2"), npos);
 }
 
 TEST_F(AgentLoopTest, LoopsWaitTheirIntervalsAndStopCleanly) {

@@ -238,7 +238,7 @@ TEST_F(MacDesktopToolsTest, ACaptureCancelledByTheStoppingMonitorIsNoDenial) {
   EXPECT_TRUE(fs::is_empty(dir_ / "captures"));
 }
 
-// Without a display or with the X tools missing, each probe finds nothing
+// Without a display, or with one that cannot be opened, each probe finds nothing
 // and the missing piece is named once.
 TEST(DesktopToolsFallback, MissingPiecesAreNamedOnceAndProbesFindNothing) {
   struct Case {
@@ -250,12 +250,12 @@ TEST(DesktopToolsFallback, MissingPiecesAreNamedOnceAndProbesFindNothing) {
        [] { return make_desktop_tools(system_process_runner()); },
        {"WARNING No X11 display (DISPLAY is not set) \xe2\x80\x94 the active-window, clipboard "
         "and screenshot probes are off"}},
-      {"X11 without its tools",
-       [] { return std::make_unique<X11DesktopTools>(system_process_runner()); },
-       {"WARNING xdotool not found on PATH \xe2\x80\x94 install xdotool for the active-window "
-        "probe",
-        "WARNING xclip not found on PATH \xe2\x80\x94 install xclip for the clipboard probe",
-        "WARNING import not found on PATH \xe2\x80\x94 install imagemagick for screenshots"}},
+#if defined(HALVORA_HAVE_XCB)
+      {"an X display that is not there",
+       [] { return make_x11_desktop_tools(":4093", system_process_runner()); },
+       {"WARNING cannot open the X display :4093 \xe2\x80\x94 the active-window, clipboard and "
+        "screenshot probes are off"}},
+#endif
   };
   TempDir tmp;
   ScopedEnv path("PATH", (tmp / "empty-bin").string());

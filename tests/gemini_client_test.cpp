@@ -87,13 +87,15 @@ std::string base64_decode(std::string_view text) {
 void ensure_vips() { ASSERT_TRUE(vips_ready()); }
 
 // A black PNG; with 4 bands (or 2) every pixel is fully transparent.
-std::string png_bytes(int width, int height, int bands) {
+std::string png_bytes(int width, int height, int bands, bool jpeg = false) {
   ensure_vips();
   VipsImage* image = nullptr;
   EXPECT_EQ(vips_black(&image, width, height, "bands", bands, nullptr), 0);
   void* buffer = nullptr;
   std::size_t length = 0;
-  EXPECT_EQ(vips_pngsave_buffer(image, &buffer, &length, nullptr), 0);
+  EXPECT_EQ(jpeg ? vips_jpegsave_buffer(image, &buffer, &length, nullptr)
+                 : vips_pngsave_buffer(image, &buffer, &length, nullptr),
+            0);
   std::string png(static_cast<const char*>(buffer), length);
   g_free(buffer);
   g_object_unref(image);
@@ -449,6 +451,10 @@ TEST_F(GeminiClientTest, ScreenshotsAreShrunkAndReencoded) {
       {"TransparentOnWhite", png_bytes(1000, 401, 4), "image/jpeg", 800, 320, 255},
       {"GreyBecomesRgb", png_bytes(900, 300, 1), "image/jpeg", 800, 266, 0},
       {"NarrowKeepsSize", png_bytes(700, 500, 3), "image/jpeg", 700, 500, 0},
+      {"WideJpegIsShrunk", png_bytes(1600, 900, 3, true), "image/jpeg", 800, 450, 0},
+      // Already in the model's form (as the screen source writes it): sent
+      // as it is, never encoded a second time.
+      {"PreparedJpegAsItIs", png_bytes(800, 500, 3, true), "image/jpeg", 0, 0, 0},
       {"NotAnImage", "this is not an image", "image/png", 0, 0, 0},
       {"TruncatedPng", first_half(png_bytes(1600, 900, 3)), "image/png", 0, 0, 0},
   };

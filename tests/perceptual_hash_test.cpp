@@ -57,6 +57,22 @@ class Canvas {
     }
   }
 
+  // The picture as an X server hands over a screen: blue, green, red and
+  // one unused byte a pixel.
+  std::vector<std::uint8_t> bgrx() const {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width_ * height_) * 4, 0);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(width_ * height_); ++i) {
+      const std::uint8_t* p = &pixels_[i * static_cast<std::size_t>(bands_)];
+      out[i * 4] = p[2];
+      out[i * 4 + 1] = p[1];
+      out[i * 4 + 2] = p[0];
+      out[i * 4 + 3] = 0x5a;  // whatever the server left there
+    }
+    return out;
+  }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
   void save(const fs::path& path) const {
     ASSERT_TRUE(vips_ready());
     VipsImage* image = vips_image_new_from_memory(pixels_.data(), pixels_.size(), width_, height_,
@@ -182,6 +198,44 @@ TEST(PerceptualHashTest, ADifferentWindowIsOverEightBits) {
     ASSERT_TRUE(hash.ok()) << hash.error().message;
     EXPECT_GT(hamming_distance(*reference, *hash), 8);
   }
+}
+
+// The screen hashed where it was captured agrees with the same screen
+// written as PNG and hashed from the file, and keeps its own sameness.
+TEST(PerceptualHashTest, PixelsInMemoryHashLikeTheirPng) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    void (*change)(Canvas&);
+  };
+  const Case cases[] = {
+      {"desktop", [](Canvas&) {}},
+      {"clock", [](Canvas& c) {
+         c.fill(1190, 6, 80, 14, {236, 236, 236});
+         draw_clock(c, 2);
+       }},
+      {"dark_editor_on_the_left", [](Canvas& c) {
+         c.fill(0, 24, 700, 716, {30, 30, 34});
+         c.text(40, 60, 620, 660, {120, 200, 120}, 5);
+       }},
+      {"window_closed", [](Canvas& c) { c.fill(0, 24, 1280, 716, {58, 96, 140}); }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Canvas picture = desktop();
+    test.change(picture);
+    const std::vector<std::uint8_t> memory = picture.bgrx();
+    const BgrxPixels pixels{picture.width(), picture.height(),
+                            static_cast<std::size_t>(picture.width()) * 4, memory.data()};
+    const Result<std::uint64_t> from_memory = perceptual_hash(pixels);
+    const Result<std::uint64_t> from_file = hash_of(picture, dir, std::string(test.name) + ".png");
+    ASSERT_TRUE(from_memory.ok()) << from_memory.error().message;
+    ASSERT_TRUE(from_file.ok()) << from_file.error().message;
+    EXPECT_LE(hamming_distance(*from_memory, *from_file), 2);
+    EXPECT_EQ(*perceptual_hash(pixels), *from_memory);
+  }
+  const BgrxPixels torn{1280, 800, 1280 * 3, nullptr};
+  EXPECT_FALSE(perceptual_hash(torn).ok());
 }
 
 TEST(PerceptualHashTest, AlphaIsFlattenedOntoWhite) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -113,6 +114,13 @@ class AgentLoop::Impl {
   asio::awaitable<bool> save_marker(std::uint64_t offset);
   asio::awaitable<Status> append_activity(std::string_view type, std::string summary);
   void retain_screenshot(const Observation& observation);
+  // Kept screenshots are described beside collection, one at a time, from
+  // a small queue: a slow or unreachable model never holds up collection.
+  void queue_screenshot(Observation observation);
+  asio::awaitable<void> describe_queued();
+  asio::awaitable<void> describe_screenshot(Observation& observation);
+  void drop_queued_screenshots();
+  static void remove_image(const Observation& observation);
   void arm_stop_deadline();
   void finish_if_done();
   void log_missing_hooks() const;
@@ -138,6 +146,11 @@ class AgentLoop::Impl {
   bool deadline_armed_ = false;
   std::set<asio::steady_timer*> sleeping_;
   std::optional<std::uint64_t> unsaved_marker_;
+  // Screenshots waiting for their description, oldest first; when full the
+  // oldest is dropped. Loop-thread state, like describing_.
+  static constexpr std::size_t kVisionQueueLimit = 3;
+  std::deque<Observation> vision_queue_;
+  bool describing_ = false;
 };
 
 Status AgentLoop::Impl::run() {
@@ -184,6 +197,7 @@ void AgentLoop::Impl::stop() {
   asio::post(io_, [this] {
     for (asio::steady_timer* timer : sleeping_) timer->cancel();
     tasks_.cancel();
+    drop_queued_screenshots();
     if (serving_ && !(main_done_ && tasks_.empty())) arm_stop_deadline();
   });
 }
@@ -389,22 +403,81 @@ asio::awaitable<void> AgentLoop::Impl::collection_cycle() {
       co_await on_pool(pool_, [this] { return collector_.collect_all(); });
   for (Observation& observation : observations) {
     if (observation.source != source_names::kScreenshot || observation.image_path.empty()) continue;
-    std::exception_ptr failure;
-    try {
-      const ScreenDescription description = co_await on_pool(
-          pool_, [&] { return services_.gemini().describe_screen(observation.image_path, &stop_); });
-      const std::string_view summary = trim(description.summary);
-      observation.text = summary.empty() ? "(empty vision description)" : std::string(summary);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await on_pool(pool_, [&] {
-      retain_screenshot(observation);
-      if (!failure) collector_.persist_signal(observation);
-    });
-    if (failure) std::rethrow_exception(failure);
+    queue_screenshot(std::move(observation));
   }
   if (!observations.empty()) logger()->info("Collected {} new signals", observations.size());
+}
+
+void AgentLoop::Impl::queue_screenshot(Observation observation) {
+  if (stopping()) {
+    remove_image(observation);
+    return;
+  }
+  if (vision_queue_.size() >= kVisionQueueLimit) {
+    logger()->debug("Vision queue full; dropped the screenshot taken at {}",
+                    vision_queue_.front().timestamp);
+    remove_image(vision_queue_.front());
+    vision_queue_.pop_front();
+  }
+  vision_queue_.push_back(std::move(observation));
+  if (describing_) return;
+  describing_ = true;
+  tasks_.spawn(io_.get_executor(), "screen descriptions",
+               [this](const CancelToken&) { return describe_queued(); });
+}
+
+asio::awaitable<void> AgentLoop::Impl::describe_queued() {
+  // Cleared however the task ends, so the next screenshot starts a new one.
+  struct Done {
+    Impl& impl;
+    ~Done() {
+      impl.describing_ = false;
+      impl.drop_queued_screenshots();
+    }
+  } done{*this};
+  while (!vision_queue_.empty() && !stopping()) {
+    Observation observation = std::move(vision_queue_.front());
+    vision_queue_.pop_front();
+    try {
+      co_await describe_screenshot(observation);
+    } catch (const std::exception& error) {
+      if (stopping()) {
+        // A stopped task's awaits end at once, so its own clean-up may not
+        // have run.
+        remove_image(observation);
+        co_return;
+      }
+      logger()->error("Screen description failed: {}", error.what());
+    }
+  }
+}
+
+void AgentLoop::Impl::drop_queued_screenshots() {
+  if (!stopping()) return;
+  for (const Observation& observation : vision_queue_) remove_image(observation);
+  vision_queue_.clear();
+}
+
+asio::awaitable<void> AgentLoop::Impl::describe_screenshot(Observation& observation) {
+  std::exception_ptr failure;
+  try {
+    const ScreenDescription description = co_await on_pool(
+        pool_, [&] { return services_.gemini().describe_screen(observation.image_path, &stop_); });
+    const std::string_view summary = trim(description.summary);
+    observation.text = summary.empty() ? "(empty vision description)" : std::string(summary);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await on_pool(pool_, [&] {
+    retain_screenshot(observation);
+    if (!failure) collector_.persist_signal(observation);
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+void AgentLoop::Impl::remove_image(const Observation& observation) {
+  std::error_code ignored;  // already gone
+  fs::remove(observation.image_path, ignored);
 }
 
 void AgentLoop::Impl::retain_screenshot(const Observation& observation) {
@@ -423,8 +496,7 @@ void AgentLoop::Impl::retain_screenshot(const Observation& observation) {
       logger()->debug("vision retention failed: {}", error.what());
     }
   }
-  std::error_code ignored;
-  fs::remove(observation.image_path, ignored);
+  remove_image(observation);
 }
 
 asio::awaitable<bool> AgentLoop::Impl::catch_up_reflection() {

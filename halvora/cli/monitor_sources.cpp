@@ -40,9 +40,15 @@ MonitorSources::MonitorSources(ProcessServices& services) : repeats_(services.cl
   add(std::make_unique<TasksSource>(env.runner, env.clock, env.config.TASKLIST_ID, &repeats_));
   add(std::make_unique<MeetTranscriptsSource>(env.runner, env.clock, &repeats_));
   // The screen stays the last source: it looks at the desktop as the cycle ends.
+  // Retained screenshots keep the whole screen; otherwise a capture made
+  // in memory is written at once in the form the vision model is sent.
   add(std::make_unique<ScreenSource>(
       *desktop, ScreenSourceOptions{env.config.HALVORA_HOME / "screen_captures",
-                                    env.config.HALVORA_HOME / kScreenRecordingFile, {}}));
+                                    env.config.HALVORA_HOME / kScreenRecordingFile,
+                                    {},
+                                    {},
+                                    env.config.VISION_RETENTION ? ScreenImageForm::kPng
+                                                                : ScreenImageForm::kVisionJpeg}));
   probe_ = std::move(desktop);
   table_.set_active_app_probe(*probe_);
   table_.set_repeat_filter(repeats_);

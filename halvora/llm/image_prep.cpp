@@ -116,8 +116,23 @@ std::variant<std::string, Failure> encode_jpeg(const Image& image) {
   return jpeg;
 }
 
+// A JPEG no wider than the model's limit is already in the model's form
+// (the screen source writes its captures so): encoding it again would only
+// cost time and detail.
+bool already_prepared(const std::string& data) {
+  if (data.size() < 3 || data.compare(0, 3, "\xff\xd8\xff") != 0) return false;
+  const Image header(vips_image_new_from_buffer(data.data(), data.size(), "", "access",
+                                                VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!header) {
+    static_cast<void>(take_vips_error());  // converted (and reported) below
+    return false;
+  }
+  return vips_image_get_width(header.get()) <= kVisionMaxWidth;
+}
+
 std::variant<std::string, Failure> convert(const std::string& data) {
   if (!vips_ready()) return Failure{"libvips is not available"};
+  if (already_prepared(data)) return data;
   auto rgb = to_rgb(data);
   if (auto* failure = std::get_if<Failure>(&rgb)) return std::move(*failure);
   auto small = shrink(std::move(std::get<Image>(rgb)));

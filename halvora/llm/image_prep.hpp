@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include "halvora/core/vision_image.hpp"
+
 namespace halvora {
 
-inline constexpr int kVisionMaxWidth = 800;
-inline constexpr int kVisionJpegQuality = 75;
 // Files above this are refused before reading: no screenshot is this large,
 // and the model service would not take it.
 inline constexpr std::uintmax_t kMaxImageFileBytes = std::uintmax_t{50} << 20;

@@ -4,7 +4,16 @@
 // Bitwarden's password-manager hint). xclip serves one target only, so the
 // X11 tests need this to offer both at once.
 //
-//   halvora_clipboard_owner TEXT [TARGET...]
+//   halvora_clipboard_owner [OPTION...] TEXT [TARGET...]
+//
+//   --title=TITLE  the owner's window carries it as its WM_NAME, as the
+//                  window of an application that copied the text would;
+//   --repeat=N     the text is served N times over, end to end;
+//   --incr         the text goes in an INCR transfer, 4 KiB a chunk, as
+//                  owners send what is larger than one request;
+//   --silent       requests are never answered (a hung application);
+//   --log=FILE     each request's time (seconds on the monotonic clock) is
+//                  appended to FILE, one a line: when the clipboard was polled.
 //
 // Serves until another client takes the selection, or until killed.
 #include <xcb/xcb.h>
@@ -13,6 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <time.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,9 +50,41 @@ struct Target {
 
 }  // namespace
 
+// An INCR transfer under way: the rest goes a chunk each time the
+// requestor deletes the property.
+struct Transfer {
+  xcb_window_t requestor = XCB_WINDOW_NONE;
+  xcb_atom_t property = XCB_ATOM_NONE;
+  xcb_atom_t type = XCB_ATOM_NONE;
+  std::size_t sent = 0;
+  bool done = true;
+};
+
+constexpr std::size_t kChunk = 4096;
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s TEXT [TARGET...]\n", argv[0]);
+  std::string title;
+  int repeat = 1;
+  bool incremental = false;
+  bool silent = false;
+  std::string log_path;
+  int first = 1;
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    const std::string option = argv[first];
+    if (option.rfind("--title=", 0) == 0) {
+      title = option.substr(8);
+    } else if (option.rfind("--repeat=", 0) == 0) {
+      repeat = std::atoi(option.c_str() + 9);
+    } else if (option == "--incr") {
+      incremental = true;
+    } else if (option == "--silent") {
+      silent = true;
+    } else if (option.rfind("--log=", 0) == 0) {
+      log_path = option.substr(6);
+    }
+  }
+  if (argc <= first || repeat < 1) {
+    std::fprintf(stderr, "usage: %s [OPTION...] TEXT [TARGET...]\n", argv[0]);
     return 2;
   }
   int screen_number = 0;
@@ -57,13 +101,19 @@ int main(int argc, char** argv) {
   xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
 
-  const std::string text = argv[1];
+  if (!title.empty()) {
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME,
+                        XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(title.size()),
+                        title.data());
+  }
+  std::string text;
+  for (int i = 0; i < repeat; ++i) text += argv[first];
   std::vector<Target> targets;
   for (const char* name : {"UTF8_STRING", "TEXT", "text/plain", "text/plain;charset=utf-8"}) {
     targets.push_back({intern(connection, name), text});
   }
   targets.push_back({xcb_atom_t{XCB_ATOM_STRING}, text});
-  for (int i = 2; i < argc; ++i) targets.push_back({intern(connection, argv[i]), "secret"});
+  for (int i = first + 1; i < argc; ++i) targets.push_back({intern(connection, argv[i]), "secret"});
   const xcb_atom_t targets_atom = intern(connection, "TARGETS");
   const xcb_atom_t clipboard = intern(connection, "CLIPBOARD");
   std::vector<xcb_atom_t> offered{targets_atom};
@@ -77,12 +127,39 @@ int main(int argc, char** argv) {
     return 1;
   }
   xcb_flush(connection);
+  std::printf("owning the clipboard\n");
+  std::fflush(stdout);
 
+  const xcb_atom_t incr = intern(connection, "INCR");
+  Transfer transfer;
   while (xcb_generic_event_t* raw = xcb_wait_for_event(connection)) {
     const std::unique_ptr<xcb_generic_event_t, Free> event(raw);
     const auto type = static_cast<std::uint8_t>(event->response_type & ~0x80);
     if (type == XCB_SELECTION_CLEAR) return 0;
-    if (type != XCB_SELECTION_REQUEST) continue;
+    if (type == XCB_PROPERTY_NOTIFY && !transfer.done) {
+      const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+      if (notify->window != transfer.requestor || notify->atom != transfer.property ||
+          notify->state != XCB_PROPERTY_DELETE) {
+        continue;
+      }
+      const std::size_t length = std::min(kChunk, text.size() - transfer.sent);
+      xcb_change_property(connection, XCB_PROP_MODE_REPLACE, transfer.requestor,
+                          transfer.property, transfer.type, 8,
+                          static_cast<std::uint32_t>(length), text.data() + transfer.sent);
+      transfer.sent += length;
+      transfer.done = length == 0;  // the empty chunk ends it
+      xcb_flush(connection);
+      continue;
+    }
+    if (type != XCB_SELECTION_REQUEST || silent) continue;
+    if (!log_path.empty()) {
+      if (std::FILE* log = std::fopen(log_path.c_str(), "a")) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(log, "%.3f\n", static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+        std::fclose(log);
+      }
+    }
     const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event.get());
     // Clients older than ICCCM 2 name no property: the target stands in.
     const xcb_atom_t property =
@@ -96,6 +173,16 @@ int main(int argc, char** argv) {
     }
     for (const Target& target : targets) {
       if (served || request->target != target.atom) continue;
+      if (incremental && target.value == text) {
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(connection, request->requestor, XCB_CW_EVENT_MASK, &mask);
+        const auto size = static_cast<std::uint32_t>(text.size());
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property, incr,
+                            32, 1, &size);
+        transfer = {request->requestor, property, target.atom, 0, false};
+        served = true;
+        continue;
+      }
       xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property,
                           target.atom, 8, static_cast<std::uint32_t>(target.value.size()),
                           target.value.data());

@@ -1,11 +1,13 @@
 #include "tests/support/xvfb.hpp"
 
+#include <csignal>
 #include <chrono>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "halvora/base/strings.hpp"
+#include "halvora/platform/process_identity.hpp"
 
 namespace halvora::testing {
 namespace {
@@ -49,7 +51,7 @@ bool wait_for(Done done, std::chrono::seconds limit) {
 
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(XvfbOptions options) {
   std::random_device seed;
   std::mt19937 pick(seed());
   std::string why = "no display number tried";
@@ -62,10 +64,12 @@ Xvfb::Xvfb() {
     }
     const std::string display = ":" + std::to_string(number);
     std::string error;
-    server_ = start_client(
-        display,
-        {"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-br", "-noreset"},
-        dir_ / "xvfb.log", &error);
+    std::vector<std::string> argv{"Xvfb",      display, "-screen", "0",         options.screen,
+                                  "-nolisten", "tcp",   "-br",     "-noreset"};
+    for (const std::string& extension : options.without_extensions) {
+      argv.insert(argv.end(), {"-extension", extension});
+    }
+    server_ = start_client(display, argv, dir_ / "xvfb.log", &error);
     if (!server_) {
       throw std::runtime_error("cannot start Xvfb (install the xvfb package): " + error);
     }
@@ -90,6 +94,21 @@ Xvfb::~Xvfb() {
     server_->interrupt();
     if (!server_->wait_for(std::chrono::seconds(5))) server_->kill();
   }
+}
+
+void Xvfb::kill() {
+  if (!server_) return;
+  server_->kill();
+  static_cast<void>(server_->wait_for(std::chrono::seconds(5)));
+  server_.reset();
+}
+
+void Xvfb::pause() {
+  if (server_) static_cast<void>(send_signal(server_->pid(), SIGSTOP));
+}
+
+void Xvfb::resume() {
+  if (server_) static_cast<void>(send_signal(server_->pid(), SIGCONT));
 }
 
 std::string Xvfb::run(const std::vector<std::string>& argv) {
@@ -125,7 +144,8 @@ void Xvfb::activate(const std::string& window) {
   run({"xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW", window});
 }
 
-void Xvfb::set_clipboard(const std::string& text, const std::vector<std::string>& marker_targets) {
+void Xvfb::set_clipboard(const std::string& text, const std::vector<std::string>& marker_targets,
+                         const std::string& owner_title) {
   const fs::path file = dir_ / ("clipboard." + std::to_string(clipboards_.size()));
   write_text(file, text);
   std::string error;
@@ -133,8 +153,10 @@ void Xvfb::set_clipboard(const std::string& text, const std::vector<std::string>
   // ends it with the display at the latest. xclip does so in the
   // foreground with -quiet.
   std::vector<std::string> argv{"xclip", "-quiet", "-i", "-selection", "clipboard", file.string()};
-  if (!marker_targets.empty()) {
-    argv = {HALVORA_CLIPBOARD_OWNER, text};
+  if (!marker_targets.empty() || !owner_title.empty()) {
+    argv = {HALVORA_CLIPBOARD_OWNER};
+    if (!owner_title.empty()) argv.push_back("--title=" + owner_title);
+    argv.push_back(text);
     argv.insert(argv.end(), marker_targets.begin(), marker_targets.end());
   }
   auto owner = start_client(display_, argv, dir_ / "clipboard-owner.log", &error);
@@ -149,6 +171,22 @@ void Xvfb::set_clipboard(const std::string& text, const std::vector<std::string>
       },
       std::chrono::seconds(10));
   if (!served) throw std::runtime_error("the clipboard never held the text");
+}
+
+void Xvfb::own_clipboard(const std::vector<std::string>& options, const std::string& text) {
+  std::vector<std::string> argv{HALVORA_CLIPBOARD_OWNER};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(text);
+  std::string error;
+  const fs::path said = dir_ / ("owner." + std::to_string(clipboards_.size()) + ".log");
+  auto owner = start_client(display_, argv, said, &error);
+  if (!owner) throw std::runtime_error("cannot start " + argv.front() + ": " + error);
+  clipboards_.push_back(std::move(owner));
+  // A silent owner cannot be asked; it says when it owns the selection.
+  const bool owned = wait_for(
+      [&] { return fs::exists(said) && read_text(said).find("owning") != std::string::npos; },
+      std::chrono::seconds(10));
+  if (!owned) throw std::runtime_error("the owner never took the clipboard");
 }
 
 }  // namespace halvora::testing

@@ -18,9 +18,15 @@
 
 namespace halvora::testing {
 
+struct XvfbOptions {
+  std::string screen = "1280x800x24";  // width x height x depth
+  // Extensions the server leaves out, e.g. "MIT-SHM", "DAMAGE".
+  std::vector<std::string> without_extensions;
+};
+
 class Xvfb {
  public:
-  Xvfb();
+  explicit Xvfb(XvfbOptions options = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -39,8 +45,22 @@ class Xvfb {
   // Puts text on the CLIPBOARD selection with a real `xclip -i`, which
   // stays to serve it; returns once the text can be read back. With
   // `marker_targets` (e.g. "x-kde-passwordManagerHint") a small owner
-  // offers those targets beside the text, as a password manager does.
-  void set_clipboard(const std::string& text, const std::vector<std::string>& marker_targets = {});
+  // offers those targets beside the text, as a password manager does; with
+  // `owner_title` that owner's window is titled so.
+  void set_clipboard(const std::string& text, const std::vector<std::string>& marker_targets = {},
+                     const std::string& owner_title = {});
+
+  // Puts our small owner on the CLIPBOARD with these options (see
+  // tests/support/clipboard_owner.cpp) and returns once it owns it; what it
+  // serves is not checked.
+  void own_clipboard(const std::vector<std::string>& options, const std::string& text);
+
+  // Ends the server at once, as a crash would.
+  void kill();
+  // Stops the server (SIGSTOP) and lets it go on (SIGCONT): a wedged
+  // server that answers nothing meanwhile.
+  void pause();
+  void resume();
 
   // Runs an X tool on this display (argv[0] on PATH); throws on failure.
   std::string run(const std::vector<std::string>& argv);

@@ -54,18 +54,23 @@ ActiveApp ActiveAppTracker::get_active_app() {
 }
 
 ActiveApp ActiveAppTracker::ask() {
-  ActiveApp active{"Unknown", ""};
-  const ToolAnswer name = tools_->active_app_name();
-  if (name.status == ToolStatus::kOk) {
-    std::string cleaned = clean_desktop_text(name.text, kMaxAppChars);
-    if (!cleaned.empty()) active.app = std::move(cleaned);
-  }
-  log_failure("Failed to get active app name", name);
-  const ToolAnswer title = tools_->active_window_title();
-  if (title.status == ToolStatus::kOk)
-    active.title = clean_desktop_text(title.text, kMaxTitleChars);
-  log_failure("Failed to get window title", title);
+  const FrontWindow front = tools_->front_window();
+  ActiveApp active = cleaned(front.app.status == ToolStatus::kOk ? front.app.text : "",
+                             front.title.status == ToolStatus::kOk ? front.title.text : "");
+  log_failure("Failed to get active app name", front.app);
+  log_failure("Failed to get window title", front.title);
   return active;
+}
+
+ActiveApp ActiveAppTracker::cleaned(std::string_view app, std::string_view title) {
+  ActiveApp active{"Unknown", clean_desktop_text(title, kMaxTitleChars)};
+  std::string name = clean_desktop_text(app, kMaxAppChars);
+  if (!name.empty()) active.app = std::move(name);
+  return active;
+}
+
+bool ActiveAppTracker::is_private_window(const WindowSeen& window) const {
+  return is_private(cleaned(window.app, window.title));
 }
 
 ActiveApp ActiveAppTracker::current() {

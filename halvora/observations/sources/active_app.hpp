@@ -39,6 +39,8 @@ class ActiveAppTracker final : public ActiveAppProbe {
 
   // Whether the pair names a private application or window.
   bool is_private(const ActiveApp& active) const;
+  // The same for a window the desktop reported (cleaned first).
+  bool is_private_window(const WindowSeen& window) const;
 
   DesktopTools& tools() { return *tools_; }
   Clock& clock() { return clock_; }
@@ -48,6 +50,8 @@ class ActiveAppTracker final : public ActiveAppProbe {
   const Config& config_;
   Clock& clock_;
   ActiveApp ask();
+  // As get_active_app gives it: "Unknown" for a missing name.
+  static ActiveApp cleaned(std::string_view app, std::string_view title);
 
   std::optional<ActiveApp> last_;
   std::chrono::steady_clock::time_point last_time_{};

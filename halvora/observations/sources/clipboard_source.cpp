@@ -1,5 +1,6 @@
 #include "halvora/observations/sources/clipboard_source.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
@@ -71,11 +72,14 @@ std::vector<Observation> ClipboardSource::collect() {
 
 std::optional<Observation> ClipboardSource::collect_clipboard() {
   try {
-    // Polling sees the front window only at each poll: a switch to a
-    // private window and back that falls wholly between two polls is not
-    // seen, and a text copied there is judged by its marks and shape alone.
+    // A backend told of window changes as they happen (X11) also names
+    // the windows that were in front between two polls; with one that is
+    // not, a switch to a private window and back that falls wholly between
+    // two polls is not seen, and a text copied there is judged by its
+    // marks and shape alone.
     const bool private_now = desktop_.is_private(desktop_.current());
-    const bool private_before = std::exchange(private_before_, private_now);
+    const bool private_between = private_since_last_poll();
+    const bool private_before = std::exchange(private_before_, private_now) || private_between;
 
     const auto start = desktop_.clock().monotonic();
     const ToolAnswer answer = desktop_.tools().clipboard_text();
@@ -125,11 +129,24 @@ std::optional<Observation> ClipboardSource::collect_clipboard() {
   return std::nullopt;
 }
 
+bool ClipboardSource::private_since_last_poll() {
+  const DesktopChanges changes = desktop_.tools().take_changes();
+  const auto is_private = [this](const WindowSeen& window) { return desktop_.is_private_window(window); };
+  // Events dropped in a burst may have named a private window.
+  return changes.incomplete ||
+         std::any_of(changes.activated.begin(), changes.activated.end(), is_private) ||
+         std::any_of(changes.clipboard_owners.begin(), changes.clipboard_owners.end(), is_private);
+}
+
 ClipboardSource::Verdict ClipboardSource::judge_new_text(
     std::string_view cleaned, bool private_before, std::chrono::steady_clock::time_point start) {
   using Kind = Verdict::Kind;
   if (private_before) {
     return {Kind::kKeepPrivate, "Clipboard changed while a private window was in front"};
+  }
+  if (const std::optional<WindowSeen> owner = desktop_.tools().clipboard_owner();
+      owner && desktop_.is_private_window(*owner)) {
+    return {Kind::kKeepPrivate, "Clipboard owned by a private window"};
   }
   // The whole text read, not only the part kept: a clipboard holding a key
   // comes from where keys are (a configuration file, a terminal), and what

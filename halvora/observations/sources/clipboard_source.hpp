@@ -9,7 +9,10 @@
 // - any text while a private window is in front;
 // - a text that changed while a private window was in front at the
 //   previous poll (copied in a password manager, then the user switched
-//   away before this poll);
+//   away before this poll), or, where the desktop reports changes as they
+//   happen (X11), while one was in front at any moment since that poll, or
+//   whose owner's window was private when it took the clipboard;
+// - a text whose owner window is private now;
 // - a text a password manager marked as secret (KDE's password-manager hint
 //   on X11, the nspasteboard.org concealed and transient types on macOS);
 // - a credential-shaped text: a registered secret (the model key) or any
@@ -57,6 +60,9 @@ class ClipboardSource final : public ObservationSource {
     std::string why;
   };
   // `cleaned` is the whole text read; `start` began the probe's budget.
+  // Whether the desktop reported a private window in front, or taking the
+  // clipboard, since the last poll.
+  bool private_since_last_poll();
   Verdict judge_new_text(std::string_view cleaned, bool private_before,
                          std::chrono::steady_clock::time_point start);
 

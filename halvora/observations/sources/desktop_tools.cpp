@@ -1,13 +1,15 @@
 #include "halvora/observations/sources/desktop_tools.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <utility>
 
 #include "halvora/base/strings.hpp"
 #include "halvora/core/logging.hpp"
 #include "halvora/platform/process_identity.hpp"
+#if defined(HALVORA_HAVE_XCB)
+#include "halvora/platform/x11_display.hpp"
+#endif
 
 namespace halvora {
 namespace {
@@ -40,20 +42,6 @@ constexpr std::string_view kDeniedNotificationScript =
 
 // A capture writes a file and prints nothing worth keeping.
 constexpr std::size_t kSmallOutput = std::size_t{64} << 10;
-
-// xdotool prints a window's WM_NAME as stored. A title outside Latin-1 is
-// often stored as compound text, where the UTF-8 runs sit between the
-// escape sequences ESC % G and ESC % @; without them it is plain UTF-8.
-// Anything else that is not UTF-8 is replaced later, with the rest of the
-// title's cleaning.
-std::string without_utf8_switches(std::string text) {
-  for (const std::string_view escape : {std::string_view("\x1b%G"), std::string_view("\x1b%@")}) {
-    for (std::size_t at = text.find(escape); at != std::string::npos; at = text.find(escape, at)) {
-      text.erase(at, escape.size());
-    }
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -127,47 +115,126 @@ CaptureTraits MacDesktopTools::capture_traits() const {
           1024};
 }
 
-// The window's _NET_WM_PID names the process; its name comes from the
-// process table rather than from a second X query, which keeps the probe to
-// two children (this one and the title's).
-ToolAnswer X11DesktopTools::active_app_name() {
-  ToolAnswer answer = run({"xdotool", "getactivewindow", "getwindowpid"},
-                          "install xdotool for the active-window probe");
-  if (answer.status != ToolStatus::kOk) return answer;
-  const std::string_view text = trim(answer.text);
-  int pid = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc{} || end != text.data() + text.size() || pid <= 0) {
-    return {ToolStatus::kFailed, {}, "xdotool gave no process id"};
+#if defined(HALVORA_HAVE_XCB)
+namespace {
+
+// A window's WM_NAME comes as stored. A title outside Latin-1 is
+// often stored as compound text, where the UTF-8 runs sit between the
+// escape sequences ESC % G and ESC % @; without them it is plain UTF-8.
+// Anything else that is not UTF-8 is replaced later, with the rest of the
+// title's cleaning.
+std::string without_utf8_switches(std::string text) {
+  for (const std::string_view escape : {std::string_view("\x1b%G"), std::string_view("\x1b%@")}) {
+    for (std::size_t at = text.find(escape); at != std::string::npos; at = text.find(escape, at)) {
+      text.erase(at, escape.size());
+    }
   }
-  std::optional<std::string> name = process_name(pid);
-  if (!name) return {ToolStatus::kFailed, {}, "no process " + std::to_string(pid)};
-  return {ToolStatus::kOk, std::move(*name), {}};
+  return text;
 }
 
-ToolAnswer X11DesktopTools::active_window_title() {
-  ToolAnswer answer = run({"xdotool", "getactivewindow", "getwindowname"},
-                          "install xdotool for the active-window probe");
-  if (answer.status == ToolStatus::kOk) {
-    answer.text = without_utf8_switches(std::move(answer.text));
+
+ToolStatus status_of(X11Status status) {
+  switch (status) {
+    case X11Status::kOk:
+      return ToolStatus::kOk;
+    case X11Status::kTimedOut:
+      return ToolStatus::kTimedOut;
+    case X11Status::kGone:
+      return ToolStatus::kMissing;
+    case X11Status::kFailed:
+      break;
   }
-  return answer;
+  return ToolStatus::kFailed;
+}
+
+ToolAnswer tool_answer(X11Answer answer) {
+  return {status_of(answer.status), std::move(answer.text), std::move(answer.error)};
+}
+
+// The process name stands for the application, as on macOS.
+std::string app_of(const X11WindowInfo& info) {
+  if (!info.pid) return {};
+  return process_name(*info.pid).value_or(std::string());
+}
+
+WindowSeen seen(const X11WindowInfo& info) {
+  return {app_of(info), without_utf8_switches(info.title)};
+}
+
+}  // namespace
+
+X11DesktopTools::X11DesktopTools(std::unique_ptr<X11Display> display, ProcessRunner& runner,
+                                 DesktopToolOptions options)
+    : ToolRunningDesktop(runner, options), display_(std::move(display)) {}
+
+X11DesktopTools::~X11DesktopTools() = default;
+
+bool X11DesktopTools::lost() {
+  if (!display_->gone()) return false;
+  std::call_once(lost_warning_, [] {
+    logger()->warn(
+        "The X display went away \xe2\x80\x94 the active-window, clipboard and screenshot "
+        "probes are off until the monitor starts again");
+  });
+  return true;
+}
+
+FrontWindow X11DesktopTools::front_window() {
+  X11WindowInfo info;
+  const X11Answer answer = display_->active_window(&info);
+  if (answer.status != X11Status::kOk) {
+    static_cast<void>(lost());
+    const ToolAnswer failed = tool_answer(answer);
+    return {failed, failed};
+  }
+  ToolAnswer title{ToolStatus::kOk, without_utf8_switches(info.title), {}};
+  if (!info.pid) return {{ToolStatus::kFailed, {}, "the active window names no process"}, title};
+  std::optional<std::string> name = process_name(*info.pid);
+  if (!name) return {{ToolStatus::kFailed, {}, "no process " + std::to_string(*info.pid)}, title};
+  return {{ToolStatus::kOk, std::move(*name), {}}, title};
 }
 
 ToolAnswer X11DesktopTools::clipboard_text() {
-  return run({"xclip", "-o", "-selection", "clipboard"}, "install xclip for the clipboard probe",
-             options().max_clipboard_bytes);
+  ToolAnswer answer =
+      tool_answer(display_->clipboard_text(options().timeout, options().max_clipboard_bytes));
+  static_cast<void>(lost());
+  return answer;
 }
 
 ToolAnswer X11DesktopTools::clipboard_types(std::chrono::milliseconds limit) {
-  return run({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"},
-             "install xclip for the clipboard probe", kSmallOutput, limit);
+  ToolAnswer answer = tool_answer(display_->clipboard_targets(std::min(limit, options().timeout)));
+  static_cast<void>(lost());
+  return answer;
 }
 
-ToolAnswer X11DesktopTools::capture_screen(const std::filesystem::path& png) {
-  // The "png:" prefix makes the format explicit whatever the file is named.
-  return run({"import", "-window", "root", "png:" + png.string()},
-             "install imagemagick for screenshots", kSmallOutput);
+ToolAnswer X11DesktopTools::capture_screen(const std::filesystem::path&) {
+  return {ToolStatus::kMissing, {}, "the X11 backend captures in memory"};
+}
+
+bool X11DesktopTools::screen_may_have_changed() { return display_->screen_changed(); }
+
+ToolAnswer X11DesktopTools::capture_pixels(const std::function<void(const BgrxPixels&)>& use) {
+  ToolAnswer answer = tool_answer(display_->capture(use));
+  static_cast<void>(lost());
+  return answer;
+}
+
+DesktopChanges X11DesktopTools::take_changes() {
+  DesktopChanges changes;
+  for (const X11Event& event : display_->take_events(&changes.incomplete)) {
+    if (event.kind == X11Event::Kind::kWindowActivated) {
+      changes.activated.push_back(seen(event.window));
+    } else {
+      changes.clipboard_owners.push_back(seen(event.window));
+    }
+  }
+  return changes;
+}
+
+std::optional<WindowSeen> X11DesktopTools::clipboard_owner() {
+  X11WindowInfo info;
+  if (display_->clipboard_owner(&info).status != X11Status::kOk) return std::nullopt;
+  return seen(info);
 }
 
 void X11DesktopTools::notify_capture_denied() {
@@ -178,11 +245,25 @@ void X11DesktopTools::notify_capture_denied() {
 }
 
 CaptureTraits X11DesktopTools::capture_traits() const {
-  return {"import", "Screen capture confirmed \xe2\x80\x94 screenshots active",
+  return {"X11 capture", "Screen capture confirmed \xe2\x80\x94 screenshots active",
           "Screen capture produced no image \xe2\x80\x94 screenshots paused, retrying every 60 "
           "seconds. Is the X display reachable?",
           1};
 }
+
+std::unique_ptr<DesktopTools> make_x11_desktop_tools(const std::string& display,
+                                                     ProcessRunner& runner,
+                                                     DesktopToolOptions options) {
+  std::string error;
+  std::unique_ptr<X11Display> opened =
+      X11Display::open(display, X11Options{options.timeout, options.max_capture_pixels}, &error);
+  if (!opened) {
+    return std::make_unique<NoDisplayDesktopTools>(
+        error + " \xe2\x80\x94 the active-window, clipboard and screenshot probes are off");
+  }
+  return std::make_unique<X11DesktopTools>(std::move(opened), runner, options);
+}
+#endif
 
 ToolAnswer NoDisplayDesktopTools::missing() {
   std::call_once(warned_, [this] { logger()->warn("{}", reason_); });
@@ -201,7 +282,7 @@ std::unique_ptr<DesktopTools> make_desktop_tools(ProcessRunner& runner,
 #else
   const char* display = std::getenv("DISPLAY");
   if (display != nullptr && *display != '\0') {
-    return std::make_unique<X11DesktopTools>(runner, options);
+    return make_x11_desktop_tools(display, runner, options);
   }
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (wayland != nullptr && *wayland != '\0') {

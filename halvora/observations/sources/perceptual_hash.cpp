@@ -48,8 +48,9 @@ constexpr double kNoiseFloor = 1e-6;
 using Image = VipsImageRef;
 using Source = std::unique_ptr<VipsSource, VipsObjectUnref>;
 
-Error failure(const fs::path& image, std::string_view step, std::string cause) {
-  return Error{"perceptual hash of " + image.string() + ": " + std::string(step) + ": " +
+// `what` names the picture: a file's path, or "the screen".
+Error failure(std::string_view what, std::string_view step, std::string cause) {
+  return Error{"perceptual hash of " + std::string(what) + ": " + std::string(step) + ": " +
                    std::move(cause),
                {}};
 }
@@ -108,24 +109,10 @@ std::uint64_t hash_of(const std::array<double, kKept * kKept>& coefficients) {
   return hash;
 }
 
-// The file as 32x32 grey values, row-major.
-Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
-  // A source rather than a file name: libvips reads "[...]" at the end of a
-  // file name as load options, and a path must stay a path.
-  Source source(vips_source_new_from_file(path.c_str()));
-  if (!source) return failure(path, "open", take_vips_error());
-
-  // A damaged or cut-short file fails instead of hashing as whatever part
-  // of it decoded. The loader only learns this through its option string:
-  // the thumbnail's own "fail_on" does not reach a loader reading a source.
-  auto image = run_vips([&](VipsImage** out) {
-    return vips_thumbnail_source(source.get(), out, kSideInt, "height", kSideInt, "size",
-                                 VIPS_SIZE_FORCE, "option_string", "fail_on=error", nullptr);
-  });
-  if (!image) return failure(path, "decode", take_vips_error());
-
+// A thumbnail's grey values, exactly 32x32, row-major.
+Result<std::vector<double>> grey_values(Image image, std::string_view path) {
   auto grey = run_vips([&](VipsImage** out) {
-    return vips_colourspace(image->get(), out, VIPS_INTERPRETATION_B_W, nullptr);
+    return vips_colourspace(image.get(), out, VIPS_INTERPRETATION_B_W, nullptr);
   });
   if (!grey) return failure(path, "convert to grey", take_vips_error());
   Image current = std::move(*grey);
@@ -188,6 +175,86 @@ Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
   return pixels;
 }
 
+// The file as 32x32 grey values, row-major.
+Result<std::vector<double>> grey_thumbnail(const fs::path& path) {
+  // A source rather than a file name: libvips reads "[...]" at the end of a
+  // file name as load options, and a path must stay a path.
+  Source source(vips_source_new_from_file(path.c_str()));
+  if (!source) return failure(path.string(), "open", take_vips_error());
+
+  // A damaged or cut-short file fails instead of hashing as whatever part
+  // of it decoded. The loader only learns this through its option string:
+  // the thumbnail's own "fail_on" does not reach a loader reading a source.
+  auto image = run_vips([&](VipsImage** out) {
+    return vips_thumbnail_source(source.get(), out, kSideInt, "height", kSideInt, "size",
+                                 VIPS_SIZE_FORCE, "option_string", "fail_on=error", nullptr);
+  });
+  if (!image) return failure(path.string(), "decode", take_vips_error());
+  return grey_values(std::move(*image), path.string());
+}
+
+// The screen's mean colour in each of 32x32 cells, red, green, blue, row
+// by row. Every pixel counts in exactly one cell (cells differ by at most
+// one pixel a side when the screen does not divide evenly). One pass over
+// the capture where it lies: no copy, no decoder, a few milliseconds for a
+// 2560x1600 screen where a general resampler takes tens.
+std::vector<std::uint8_t> cell_means(const BgrxPixels& pixels) {
+  const auto width = static_cast<std::size_t>(pixels.width);
+  const auto height = static_cast<std::size_t>(pixels.height);
+  // Cell column c covers pixels [edge[c], edge[c + 1]): contiguous runs,
+  // which the compiler sums in wide registers.
+  std::array<std::size_t, kSide + 1> edge{};
+  for (std::size_t c = 0; c <= kSide; ++c) edge[c] = (c * width + kSide - 1) / kSide;
+  std::vector<std::uint64_t> sums(kSide * kSide * 3, 0);
+  std::vector<std::uint64_t> counts(kSide * kSide, 0);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::size_t row_cell = y * kSide / height * kSide;
+    const std::uint8_t* line = pixels.data + y * pixels.stride;
+    for (std::size_t c = 0; c < kSide; ++c) {
+      std::uint32_t red = 0;
+      std::uint32_t green = 0;
+      std::uint32_t blue = 0;
+      for (std::size_t x = edge[c]; x < edge[c + 1]; ++x) {
+        blue += line[x * 4];
+        green += line[x * 4 + 1];
+        red += line[x * 4 + 2];
+      }
+      const std::size_t cell = row_cell + c;
+      sums[cell * 3] += red;
+      sums[cell * 3 + 1] += green;
+      sums[cell * 3 + 2] += blue;
+      counts[cell] += edge[c + 1] - edge[c];
+    }
+  }
+  std::vector<std::uint8_t> means(sums.size());
+  for (std::size_t i = 0; i < sums.size(); ++i) {
+    const std::uint64_t count = counts[i / 3];
+    means[i] = static_cast<std::uint8_t>((sums[i] + count / 2) / count);
+  }
+  return means;
+}
+
+// A screen in memory, the same way: each cell's mean colour (a box filter,
+// where the file's thumbnail adds a short Lanczos step), then grey through
+// the same conversion as a file's thumbnail.
+Result<std::vector<double>> grey_thumbnail(const BgrxPixels& pixels) {
+  constexpr std::string_view kWhat = "the screen";
+  if (pixels.data == nullptr || pixels.width < kSideInt || pixels.height < kSideInt ||
+      pixels.stride < static_cast<std::size_t>(pixels.width) * 4) {
+    return failure(kWhat, "read", "not a whole image of 4 bytes a pixel, 32 or more a side");
+  }
+  const std::vector<std::uint8_t> means = cell_means(pixels);
+  Image raw(vips_image_new_from_memory(means.data(), means.size(), kSideInt, kSideInt, 3,
+                                       VIPS_FORMAT_UCHAR));
+  if (!raw) return failure(kWhat, "read", take_vips_error());
+  auto rgb = run_vips([&](VipsImage** out) {
+    return vips_copy(raw.get(), out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  });
+  if (!rgb) return failure(kWhat, "label colours", take_vips_error());
+  // Evaluated here, while `means` still holds the pixels.
+  return grey_values(std::move(*rgb), kWhat);
+}
+
 }  // namespace
 
 Result<std::uint64_t> perceptual_hash(const fs::path& image) {
@@ -195,12 +262,19 @@ Result<std::uint64_t> perceptual_hash(const fs::path& image) {
   const fs::file_status status = fs::status(image, ec);
   if (ec) return Error::from_code(ec, "perceptual hash of " + image.string());
   if (!fs::is_regular_file(status)) {
-    return failure(image, "open", "not a regular file");
+    return failure(image.string(), "open", "not a regular file");
   }
-  if (!vips_ready()) return failure(image, "decode", "libvips is not available");
+  if (!vips_ready()) return failure(image.string(), "decode", "libvips is not available");
   Result<std::vector<double>> pixels = grey_thumbnail(image);
   if (!pixels) return pixels.error();
   return hash_of(low_frequencies(*pixels));
+}
+
+Result<std::uint64_t> perceptual_hash(const BgrxPixels& pixels) {
+  if (!vips_ready()) return failure("the screen", "read", "libvips is not available");
+  Result<std::vector<double>> grey = grey_thumbnail(pixels);
+  if (!grey) return grey.error();
+  return hash_of(low_frequencies(*grey));
 }
 
 int hamming_distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }

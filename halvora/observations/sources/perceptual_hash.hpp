@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "halvora/base/result.hpp"
+#include "halvora/platform/pixels.hpp"
 
 namespace halvora {
 
@@ -17,6 +18,11 @@ namespace halvora {
 // frequencies that lies above their median. Fails with a message naming
 // the file when it cannot be decoded.
 Result<std::uint64_t> perceptual_hash(const std::filesystem::path& image);
+
+// The same hash of a screen in memory, without encoding or decoding a
+// file: the pixels are shrunk straight to the 32x32 grey picture. Agrees
+// with the hash of the same screen saved as PNG within a bit or two.
+Result<std::uint64_t> perceptual_hash(const BgrxPixels& pixels);
 
 // The number of bits in which two hashes differ (0 to 64).
 int hamming_distance(std::uint64_t a, std::uint64_t b);

@@ -11,6 +11,7 @@
 #include "halvora/core/logging.hpp"
 #include "halvora/observations/source_names.hpp"
 #include "halvora/observations/sources/perceptual_hash.hpp"
+#include "halvora/observations/sources/screen_image.hpp"
 
 namespace halvora {
 namespace {
@@ -42,7 +43,9 @@ void remove_leftover_captures(const fs::path& dir) {
   std::error_code ec;  // no folder yet: nothing left over
   for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(kCapturePrefix) && name.ends_with(".png")) remove_quietly(entry.path());
+    if (name.starts_with(kCapturePrefix) && (name.ends_with(".png") || name.ends_with(".jpg"))) {
+      remove_quietly(entry.path());
+    }
   }
 }
 
@@ -70,6 +73,9 @@ ScreenSource::ScreenSource(ActiveAppTracker& desktop, ScreenSourceOptions option
     : desktop_(desktop), options_(std::move(options)), run_token_(random_token()) {
   if (!options_.hasher)
     options_.hasher = [](const fs::path& image) { return perceptual_hash(image); };
+  if (!options_.pixel_hasher) {
+    options_.pixel_hasher = [](const BgrxPixels& pixels) { return perceptual_hash(pixels); };
+  }
   remove_leftover_captures(options_.capture_dir);
   publish_state();
 }
@@ -82,7 +88,7 @@ std::vector<Observation> ScreenSource::collect() {
   return out;
 }
 
-fs::path ScreenSource::prepare_capture_path() {
+fs::path ScreenSource::prepare_capture_path(std::string_view extension) {
   const fs::path& dir = options_.capture_dir;
   if (!capture_dir_ready_) {
     fs::create_directories(dir);
@@ -91,7 +97,7 @@ fs::path ScreenSource::prepare_capture_path() {
     capture_dir_ready_ = true;
   }
   const fs::path path =
-      dir / fmt::format("{}{}-{}.png", kCapturePrefix, run_token_, ++capture_count_);
+      dir / fmt::format("{}{}-{}{}", kCapturePrefix, run_token_, ++capture_count_, extension);
   remove_quietly(path);
   return path;
 }
@@ -104,7 +110,37 @@ std::optional<Observation> ScreenSource::capture_screenshot_if_changed() {
   }
 
   const LocalTime taken = desktop_.clock().now_local();
-  const fs::path path = prepare_capture_path();
+  std::optional<fs::path> image =
+      desktop_.tools().captures_pixels() ? capture_in_memory() : capture_to_file();
+  if (!image) return std::nullopt;
+  return Observation{std::string(source_names::kScreenshot),
+                     "screen",
+                     std::string(kPendingText),
+                     format_iso(taken),
+                     "screen-" + format_local(taken, "%H%M%S"),
+                     std::move(*image)};
+}
+
+bool ScreenSource::is_new_screen(const Result<std::uint64_t>& hash) {
+  if (!hash.ok()) {
+    logger()->error("Perceptual-hash comparison failed, continuing without it: {}",
+                    hash.error().message);
+    return true;
+  }
+  if (last_kept_hash_ && hamming_distance(*last_kept_hash_, *hash) < kNewScreenBits) return false;
+  last_kept_hash_ = *hash;
+  return true;
+}
+
+void ScreenSource::confirm_capture(const CaptureTraits& traits) {
+  if (permission_.state() == ScreenPermission::kGranted) return;
+  permission_.mark_granted();
+  logger()->info("{}", traits.permission_ok);
+  publish_state();
+}
+
+std::optional<fs::path> ScreenSource::capture_to_file() {
+  const fs::path path = prepare_capture_path(".png");
   const CaptureTraits traits = desktop_.tools().capture_traits();
   const ToolAnswer answer = desktop_.tools().capture_screen(path);
   // The tool's exit status says nothing reliable: only the file counts.
@@ -141,31 +177,56 @@ std::optional<Observation> ScreenSource::capture_screenshot_if_changed() {
     remove_quietly(path);
     return std::nullopt;
   }
-  if (permission_.state() != ScreenPermission::kGranted) {
-    permission_.mark_granted();
-    logger()->info("{}", traits.permission_ok);
-    publish_state();
+  confirm_capture(traits);
+  if (!is_new_screen(options_.hasher(path))) {
+    remove_quietly(path);
+    return std::nullopt;
   }
+  return path;
+}
 
-  const Result<std::uint64_t> hash = options_.hasher(path);
-  if (hash.ok()) {
-    if (last_kept_hash_ && hamming_distance(*last_kept_hash_, *hash) < kNewScreenBits) {
-      remove_quietly(path);
+std::optional<fs::path> ScreenSource::capture_in_memory() {
+  DesktopTools& tools = desktop_.tools();
+  // Nothing drawn since the last capture began: whatever that capture's
+  // verdict was (kept, or like the one kept before it), this one's is
+  // "like the last kept one", and it costs neither a capture nor a hash.
+  if (!tools.screen_may_have_changed()) return std::nullopt;
+
+  const fs::path path = prepare_capture_path(screen_image_extension(options_.kept_form));
+  bool kept = false;
+  Status written;
+  const ToolAnswer answer = tools.capture_pixels([&](const BgrxPixels& pixels) {
+    if (!is_new_screen(options_.pixel_hasher(pixels))) return;
+    kept = true;
+    written = write_screen_image(pixels, path, options_.kept_form);
+  });
+  switch (answer.status) {
+    case ToolStatus::kOk:
+      break;
+    case ToolStatus::kFailed:
+      // A screen this probe will not hold (too large, an unusual pixel
+      // layout): said once for each reason, then quietly skipped.
+      if (answer.error != refused_because_) {
+        refused_because_ = answer.error;
+        logger()->warn("Screen not captured: {}", answer.error);
+      }
       return std::nullopt;
-    }
-    last_kept_hash_ = *hash;
-  } else {
-    logger()->error("Perceptual-hash comparison failed, continuing without it: {}",
-                    hash.error().message);
+    case ToolStatus::kTimedOut:
+      logger()->warn("{} timed out", tools.capture_traits().tool);
+      return std::nullopt;
+    case ToolStatus::kMissing:    // the backend has said once what is missing
+    case ToolStatus::kCancelled:  // the monitor is stopping
+      return std::nullopt;
   }
-
-  Observation observation{std::string(source_names::kScreenshot),
-                          "screen",
-                          std::string(kPendingText),
-                          format_iso(taken),
-                          "screen-" + format_local(taken, "%H%M%S"),
-                          path};
-  return observation;
+  refused_because_.clear();
+  confirm_capture(tools.capture_traits());
+  if (!kept) return std::nullopt;
+  if (!written) {
+    logger()->error("Screen capture could not be written: {}", written.message());
+    remove_quietly(path);
+    return std::nullopt;
+  }
+  return path;
 }
 
 void ScreenSource::mark_denied() {

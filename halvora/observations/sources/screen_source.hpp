@@ -14,7 +14,10 @@
 //
 // Sameness: a 64-bit perceptual hash; a capture less than 8 bits from the
 // last kept hash is dropped, and the last kept hash stays, so slow drift is
-// measured against the last screenshot returned.
+// measured against the last screenshot returned. A backend that captures in
+// memory (X11) is first asked whether anything was drawn since the last
+// capture; when not, nothing is captured or hashed. Its pixels are hashed
+// where they are, and only a kept screen is encoded, once.
 //
 // Nothing is captured while a private window is in front.
 // Called from the Observer's worker thread only. Logger
@@ -32,6 +35,7 @@
 #include "halvora/observations/observation.hpp"
 #include "halvora/observations/sources/active_app.hpp"
 #include "halvora/observations/sources/observation_source.hpp"
+#include "halvora/observations/sources/screen_image.hpp"
 #include "halvora/observations/sources/screen_recording_state.hpp"
 
 namespace halvora {
@@ -55,6 +59,7 @@ class CapturePermission {
 };
 
 using ImageHasher = std::function<Result<std::uint64_t>(const std::filesystem::path&)>;
+using PixelHasher = std::function<Result<std::uint64_t>(const BgrxPixels&)>;
 
 struct ScreenSourceOptions {
   // Where captures are written until the receiver deletes them; created
@@ -65,6 +70,11 @@ struct ScreenSourceOptions {
   std::filesystem::path state_file;
   // Empty: perceptual_hash.
   ImageHasher hasher;
+  // For backends that capture in memory; empty: perceptual_hash.
+  PixelHasher pixel_hasher{};
+  // How a capture made in memory is written once kept: straight in the
+  // vision model's form, or a full PNG when the whole screen is retained.
+  ScreenImageForm kept_form = ScreenImageForm::kVisionJpeg;
 };
 
 class ScreenSource final : public ObservationSource {
@@ -90,7 +100,14 @@ class ScreenSource final : public ObservationSource {
   ScreenPermission permission() const { return permission_.state(); }
 
  private:
-  std::filesystem::path prepare_capture_path();
+  std::filesystem::path prepare_capture_path(std::string_view extension);
+  // A capture through the tool's file, or through the pixels in memory:
+  // the kept image's path, or none.
+  std::optional<std::filesystem::path> capture_to_file();
+  std::optional<std::filesystem::path> capture_in_memory();
+  // Against the last kept hash; a new one becomes the last kept.
+  bool is_new_screen(const Result<std::uint64_t>& hash);
+  void confirm_capture(const CaptureTraits& traits);
   void mark_denied();
   void publish_state();
 
@@ -101,6 +118,7 @@ class ScreenSource final : public ObservationSource {
   bool capture_dir_ready_ = false;
   std::uint64_t capture_count_ = 0;
   std::string run_token_;
+  std::string refused_because_;
 };
 
 }  // namespace halvora
