@@ -18,6 +18,7 @@
 #include "halvora/web/api_routes.hpp"
 #include "halvora/web/chat_route.hpp"
 #include "halvora/web/conversation_store.hpp"
+#include "halvora/web/recording_routes.hpp"
 #include "halvora/web/session.hpp"
 
 namespace halvora {
@@ -53,6 +54,7 @@ struct WebServer::Impl {
         pool(chosen.workers) {
     add_api_routes(routes, services, conversation);
     add_chat_route(routes, services, conversation);
+    add_recording_routes(routes, services, conversation);
   }
 
   ~Impl() {
