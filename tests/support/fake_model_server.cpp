@@ -35,10 +35,14 @@ struct Script {
   mutable std::mutex mutex;
   std::deque<ScriptedReply> replies;
   std::vector<RecordedRequest> recorded;
+  FakeModelServer::Responder responder;
 
   ScriptedReply next_reply(RecordedRequest request) {
     std::lock_guard lock(mutex);
     recorded.push_back(std::move(request));
+    if (responder) {
+      if (std::optional<ScriptedReply> reply = responder(recorded.back())) return std::move(*reply);
+    }
     if (replies.empty()) {
       return FakeModelServer::error_reply(500, "INTERNAL",
                                           "fake model server: no scripted reply left");
@@ -165,6 +169,11 @@ std::string FakeModelServer::base_url() const {
 void FakeModelServer::push(ScriptedReply reply) {
   std::lock_guard lock(impl_->script.mutex);
   impl_->script.replies.push_back(std::move(reply));
+}
+
+void FakeModelServer::respond_with(Responder responder) {
+  std::lock_guard lock(impl_->script.mutex);
+  impl_->script.responder = std::move(responder);
 }
 
 std::vector<RecordedRequest> FakeModelServer::requests() const {
