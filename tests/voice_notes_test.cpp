@@ -17,6 +17,7 @@
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/memory_keychain.hpp"
+#include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -112,6 +113,7 @@ class VoiceNotesTest : public ::testing::Test {
   testing::TempDir tmp_;
   fs::path bin_ = tmp_ / "bin";
   fs::path fake_ = tmp_ / "fake";
+  const std::string outer_path_ = std::getenv("PATH");
   testing::ScopedEnv path_{"PATH", testing::controlled_path(bin_, {"sh", "cp", "sleep"})};
   testing::ScopedEnv fake_dir_{"FAKE_FFMPEG_DIR", fake_.string()};
   testing::ScopedEnv key_{"GEMINI_API_KEY", "AIza-voice"};
@@ -257,6 +259,34 @@ TEST_F(VoiceNotesTest, AMissingOrFailingFfmpegIsAnswerNotARecording) {
   fs::remove(bin_ / "ffmpeg");
   EXPECT_EQ(dump_json(json::object{{"recording", false}, {"error", "ffmpeg not installed"}}),
             dump_json(call("POST", "/api/mic/start")));
+}
+
+TEST_F(VoiceNotesTest, TheRealFfmpegRecordsWhatIsSaidThroughPulseAudio) {
+  fs::remove(bin_ / "ffmpeg");
+  std::optional<testing::ScopedEnv> outer{std::in_place, "PATH", outer_path_};
+  const std::string path =
+      testing::controlled_path(bin_, {"ffmpeg", "pulseaudio", "pactl", "paplay", "espeak-ng"});
+  outer.reset();
+  const testing::ScopedEnv tools{"PATH", path};
+  const testing::PulseServer pulse;
+  ASSERT_EQ("", pulse.error());
+  const fs::path speech = tmp_ / "speech.wav";
+  ASSERT_TRUE(testing::speak_to_file("Remind me to call Bo about Lisbon", speech));
+  make_routes();
+  server_.push(FakeModelServer::text_reply("Remind me to call Bo about Lisbon."));
+
+  ASSERT_TRUE(call("POST", "/api/mic/start").at("recording").as_bool());
+  ASSERT_TRUE(pulse.play(speech));
+  const json::object stopped = call("POST", "/api/mic/stop");
+  EXPECT_EQ("Remind me to call Bo about Lisbon.", text_field(stopped, "transcript"));
+
+  ASSERT_EQ(1u, server_.requests().size());
+  const json::value body = server_.requests()[0].json();
+  const std::string sent = testing::base64_decode(
+      body.at("contents").at(0).at("parts").at(0).at("inlineData").at("data").as_string());
+  EXPECT_EQ("RIFF", sent.substr(0, 4));
+  EXPECT_GT(testing::wav_rms(sent), 0.01) << "the speech was recorded, not silence";
+  EXPECT_TRUE(recordings().empty());
 }
 
 }  // namespace

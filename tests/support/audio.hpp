@@ -39,6 +39,24 @@ inline std::string make_wav(std::size_t samples, double amplitude = 0.3) {
   return wav;
 }
 
+// The root mean square of a 16-bit PCM WAV's samples (0 to 1); -1 when
+// the bytes hold no "data" chunk.
+inline double wav_rms(std::string_view wav) {
+  const std::size_t data = wav.find("data", 12);
+  if (data == std::string_view::npos) return -1;
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t i = data + 8; i + 1 < wav.size(); i += 2) {
+    const auto low = static_cast<std::uint16_t>(static_cast<unsigned char>(wav[i]));
+    const auto high = static_cast<std::uint16_t>(static_cast<unsigned char>(wav[i + 1]));
+    const double sample =
+        static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)))) / 32768.0;
+    sum += sample * sample;
+    ++count;
+  }
+  return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
+}
+
 inline std::string base64_decode(std::string_view text) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
