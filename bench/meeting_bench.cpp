@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "halvora/app/process_services.hpp"
+#include "halvora/core/config.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/web/web_server.hpp"
 #include "tests/support/audio.hpp"
@@ -36,16 +37,6 @@ struct Server {
       if (request.body.find("\"inlineData\"") != std::string::npos) reply.delay = audio_delay;
       return std::optional<testing::ScriptedReply>(reply);
     });
-    config.HALVORA_HOME = tmp / "state";
-    config.WIKI_DIR = tmp / "wiki";
-    config.OBSERVATIONS_LOG = config.HALVORA_HOME / "observations.jsonl";
-    config.INTEGRATIONS_LOG = config.HALVORA_HOME / "integrations.jsonl";
-    config.CONVERSATION_PATH = config.HALVORA_HOME / "conversation.json";
-    config.MEETING_AUDIO_DIR = config.HALVORA_HOME / "meeting_audio";
-    config.MEETING_PROMPT_PATH = config.HALVORA_HOME / "meeting_prompt.json";
-    config.MEETING_STATE_PATH = config.HALVORA_HOME / "meeting_state.json";
-    config.AUDIO_DIR = config.HALVORA_HOME / "audio";
-    config.GEMINI_BASE_URL = model.base_url();
     services = std::make_unique<ProcessServices>(config, Seams{.keychain = &keychain});
     web = std::make_unique<WebServer>(*services, WebOptions{.port = 0});
     thread = std::thread([this] { web->run(); });
@@ -59,7 +50,10 @@ struct Server {
   testing::ScopedEnv key{"GEMINI_API_KEY", "AIza-bench"};
   testing::FakeModelServer model;
   testing::EmptyKeychain keychain;
-  Config config;
+  testing::ScopedEnv home{"HALVORA_HOME", (tmp / "state").string()};
+  testing::ScopedEnv wiki{"HALVORA_WIKI", (tmp / "wiki").string()};
+  testing::ScopedEnv base{"HALVORA_GEMINI_BASE_URL", model.base_url()};
+  Config config = load_config();
   std::unique_ptr<ProcessServices> services;
   std::unique_ptr<WebServer> web;
   std::thread thread;

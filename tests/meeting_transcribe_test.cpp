@@ -17,6 +17,7 @@
 #include "halvora/base/digest.hpp"
 #include "halvora/base/json.hpp"
 #include "halvora/core/templates.hpp"
+#include "halvora/llm/gemini_client.hpp"
 #include "halvora/wiki/wiki_git.hpp"
 #include "tests/support/audio.hpp"
 #include "tests/support/eventually.hpp"

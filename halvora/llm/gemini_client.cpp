@@ -274,16 +274,19 @@ std::string GeminiClient::transcribe_audio(const fs::path& wav, const CancelToke
   return std::string(trim(strip_char(strip_char(text, '"'), '\'')));
 }
 
+std::string_view strip_code_fence(std::string_view reply) {
+  std::string_view body = trim(reply);
+  if (!body.starts_with("```")) return body;
+  const std::size_t line_end = body.find('\n');
+  body.remove_prefix(line_end == std::string_view::npos ? 3 : line_end + 1);
+  if (body.ends_with("```")) body.remove_suffix(3);
+  return trim(body);
+}
+
 json::value extract_json(std::string_view text) {
   if (std::optional<json::value> whole = parse_json(text)) return std::move(*whole);
-  std::string_view body = trim(text);
-  if (body.starts_with("```")) {
-    const std::size_t line_end = body.find('\n');
-    body.remove_prefix(line_end == std::string_view::npos ? 3 : line_end + 1);
-    if (body.ends_with("```")) body.remove_suffix(3);
-    body = trim(body);
-    if (std::optional<json::value> fenced = parse_json(body)) return std::move(*fenced);
-  }
+  const std::string_view body = strip_code_fence(text);
+  if (std::optional<json::value> fenced = parse_json(body)) return std::move(*fenced);
   // Of "[...]" and "{...}", the pair that opens first encloses the other, so
   // an object holding a list is read as the object, not as its inner list.
   std::optional<std::pair<std::size_t, std::size_t>> spans[] = {bracket_span(body, '[', ']'),

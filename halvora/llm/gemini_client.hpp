@@ -78,6 +78,11 @@ class GeminiClient {
   ModelService service_;
 };
 
+// The reply without white space around it and without a Markdown code
+// fence around it: a first line that opens with three backticks (and a
+// language name, say) and closing backticks at the end.
+std::string_view strip_code_fence(std::string_view reply);
+
 // The value in a model's JSON reply: the whole text, or else the text inside
 // a code fence, or else the outermost [...] then {...}. Throws
 // ModelReplyError when nothing parses.

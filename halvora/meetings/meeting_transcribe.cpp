@@ -19,6 +19,7 @@
 #include "halvora/base/utf8.hpp"
 #include "halvora/core/activity_log.hpp"
 #include "halvora/core/logging.hpp"
+#include "halvora/llm/gemini_client.hpp"
 #include "halvora/observations/observation.hpp"
 #include "halvora/platform/files.hpp"
 #include "halvora/wiki/identity.hpp"
@@ -258,17 +259,6 @@ std::string assemble_meeting_transcript(const std::vector<std::string>& transcri
   return out;
 }
 
-std::string strip_code_fence(std::string_view reply) {
-  std::string_view content = trim(reply);
-  if (content.starts_with("```")) {
-    const std::size_t line_end = content.find('\n');
-    content.remove_prefix(line_end == std::string_view::npos ? 3 : line_end + 1);
-    if (content.ends_with("```")) content.remove_suffix(3);
-    content = trim(content);
-  }
-  return std::string(content);
-}
-
 std::string event_page_title(std::string_view content, std::string_view calendar_title) {
   std::istringstream lines{std::string(content)};
   for (std::string line; std::getline(lines, line);) {
@@ -400,7 +390,7 @@ std::optional<std::string> MeetingPipeline::create_meeting_wiki_page(
                                          .temperature = kPageTemperature},
                                         sanitize_utf8(prompt));
     request.timeout = kPageTimeout;
-    content = strip_code_fence(model_.generate(request).text);
+    content = std::string(strip_code_fence(model_.generate(request).text));
   } catch (const std::exception& error) {
     logger()->error("Meeting wiki page creation failed: {}", error.what());
     return std::nullopt;

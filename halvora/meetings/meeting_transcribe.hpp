@@ -76,8 +76,6 @@ std::string assemble_meeting_transcript(const std::vector<std::string>& transcri
 // An attendee's name: `name` when present (even empty), else `email`.
 std::string attendee_name(const boost::json::value& attendee);
 
-// The page text a model returned, without a code fence around it.
-std::string strip_code_fence(std::string_view reply);
 // The text of the first level-1 heading, else the calendar title, else
 // "recording".
 std::string event_page_title(std::string_view content, std::string_view calendar_title);
