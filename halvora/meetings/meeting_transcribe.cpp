@@ -56,10 +56,6 @@ constexpr std::string_view kChunkPrompt =
     "If you cannot distinguish speakers, just transcribe the words in order. Return ONLY the "
     "transcript \xe2\x80\x94 no timestamps, no commentary, no preamble.";
 
-// Replies that mean nothing was said, compared trimmed and in lower case.
-constexpr std::string_view kSilenceReplies[] = {"", "empty", "(empty)", "no speech",
-                                                "no speech detected"};
-
 std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.meeting_transcribe"); }
 
 std::optional<std::string> read_bytes(const fs::path& path, std::string& problem) {
@@ -307,19 +303,9 @@ std::string MeetingPipeline::transcribe_meeting_chunk(const fs::path& chunk, lon
   logger()->info("Transcribing chunk {}: {} ({} bytes)", number, chunk.filename().string(),
                  audio->size());
   try {
-    ModelRequest request = inline_request({.model = env_.config.AUDIO_MODEL,
-                                           .model_setting = "audio_model",
-                                           .max_output_tokens = kChunkMaxOutputTokens,
-                                           .temperature = 0.0},
-                                          "audio/wav", *audio, kChunkPrompt);
-    request.timeout = kChunkTimeout;
-    const ModelReply reply = model_.generate(request, cancel);
-    const std::string_view text = trim(reply.text);
-    const std::string lowered = to_lower_ascii(text);
-    for (const std::string_view silence : kSilenceReplies) {
-      if (lowered == silence) return "";
-    }
-    return std::string(text);
+    const std::string reply = audio_transcript_reply(
+        model_, env_.config, *audio, {kChunkPrompt, kChunkMaxOutputTokens, kChunkTimeout}, cancel);
+    return means_no_speech(reply) ? "" : std::string(trim(reply));
   } catch (const std::exception& error) {
     logger()->error("Transcription failed for chunk {}: {}", number, error.what());
     return "";
