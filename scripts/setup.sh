@@ -11,6 +11,7 @@ packages=(
   libpcre2-dev libvips-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool xclip imagemagick x11-utils xterm libnotify-bin libxcb1-dev
+  libpulse-dev pulseaudio pulseaudio-utils espeak-ng ffmpeg sox
 )
 # Node and npm usually come with the machine image; Debian's packages serve
 # where they do not (the test tools bring the Node version they need).
