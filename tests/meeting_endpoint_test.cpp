@@ -6,7 +6,10 @@
 // one commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,6 +24,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/pulse_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora {
@@ -105,6 +109,7 @@ class MeetingEndpoint : public ::testing::Test {
   testing::ScopedEnv home_{"HOME", (tmp_ / "home").string()};
   testing::ScopedEnv state_env_{"HALVORA_HOME", state_.string()};
   testing::ScopedEnv wiki_env_{"HALVORA_WIKI", wiki_.string()};
+  const std::string outer_path_ = std::getenv("PATH");
   testing::ScopedEnv path_{"PATH", testing::controlled_path(tmp_ / "bin", {"git"})};
   testing::ScopedEnv base_{"HALVORA_GEMINI_BASE_URL", server_.base_url()};
   unsigned short port_ = 0;
@@ -189,6 +194,52 @@ TEST_F(MeetingEndpoint, ARecordedMeetingBecomesAnEventPageAndItsAudioGoes) {
   EXPECT_FALSE(fs::exists(state_ / "meeting_state.json"));
   EXPECT_EQ(dump_json(json::object{{"recording", false}}),
             dump_json(ok_json(testing::http_get(port_, "/api/meeting/status"))));
+}
+
+TEST_F(MeetingEndpoint, TheRealRecorderOnAPulseAudioNullSinkFeedsTheMeeting) {
+  std::optional<testing::ScopedEnv> outer{std::in_place, "PATH", outer_path_};
+  const std::string path = testing::controlled_path(
+      tmp_ / "audio-bin", {"git", "ffmpeg", "pulseaudio", "pactl", "paplay", "espeak-ng"});
+  outer.reset();
+  const testing::ScopedEnv tools{"PATH", path};
+  const testing::PulseServer pulse;
+  ASSERT_EQ("", pulse.error());
+  const fs::path speech = tmp_ / "speech.wav";
+  ASSERT_TRUE(testing::speak_to_file("We ship the launch on Friday, Bo.", speech));
+
+  const json::object started =
+      ok_json(post("/api/meeting/start", R"({"title": "Launch", "attendees": [{"name": "Bo"}]})"));
+  const fs::path session = text_field(started, "session_dir");
+  std::string error;
+  auto recorder = ChildProcess::start(
+      {HALVORA_RECORDER, session.string(), "--chunk-seconds", "2", "--silence-seconds", "300"},
+      tmp_ / "recorder.log", &error);
+  ASSERT_TRUE(recorder) << error;
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(session / "chunk-000.wav"); }))
+      << read_text(tmp_ / "recorder.log");
+  ASSERT_TRUE(pulse.play(speech));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(session / "chunk-001.done"); }))
+      << read_text(tmp_ / "recorder.log");
+  write_text(session / ".stop", "");
+  EXPECT_EQ(0, recorder->wait_for(std::chrono::seconds(60))) << read_text(tmp_ / "recorder.log");
+
+  const json::object stopped = ok_json(post("/api/meeting/stop"));
+  EXPECT_EQ("processed", text_field(stopped, "status")) << dump_json(stopped);
+  double loudest = 0;
+  for (const testing::RecordedRequest& request : server_.requests()) {
+    if (!is_audio_call(request)) continue;
+    const json::value body = request.json();
+    const std::string wav = testing::base64_decode(
+        body.at("contents").at(0).at("parts").at(0).at("inlineData").at("data").as_string());
+    EXPECT_EQ("RIFF", wav.substr(0, 4));
+    loudest = std::max(loudest, testing::wav_rms(wav));
+  }
+  EXPECT_GT(loudest, 0.01) << "the speech played reached the model";
+  EXPECT_TRUE(fs::exists(session / "transcript.md"));
+  EXPECT_EQ("recording: Ada and Bo settle the launch date", git_log().at(0));
+  for (const auto& entry : fs::directory_iterator(session)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("chunk-")) << entry.path();
+  }
 }
 
 TEST_F(MeetingEndpoint, WrongRequestsGetClearAnswersAndLoseNothing) {

@@ -20,26 +20,31 @@ ProcessResult run(std::vector<std::string> argv) {
 PulseServer::PulseServer() {
   runtime_.emplace("PULSE_RUNTIME_PATH", (dir_ / "run").string());
   state_.emplace("PULSE_STATE_PATH", (dir_ / "state").string());
-  const ProcessResult started =
-      run({"pulseaudio", "--daemonize=yes", "--exit-idle-time=-1", "--system=false", "-n",
-           "--load=module-native-protocol-unix",
-           "--load=module-null-sink sink_name=halvora_test"});
-  if (!started.ok()) {
-    error_ = "pulseaudio did not start: " + failure_summary(started);
-    return;
-  }
+  server_ = ChildProcess::start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
+                                 "--system=false", "--use-pid-file=no", "-n",
+                                 "--load=module-native-protocol-unix",
+                                 "--load=module-null-sink sink_name=halvora_test"},
+                                dir_ / "pulseaudio.log", &error_);
+  if (!server_) return;
   if (!eventually([] { return run({"pactl", "info"}).ok(); })) {
-    error_ = "pulseaudio does not answer";
+    error_ = "pulseaudio does not answer: " + read_text(dir_ / "pulseaudio.log");
     return;
   }
-  for (const auto& [what, name] : {std::pair<const char*, const char*>{"set-default-sink", "halvora_test"},
-                                   {"set-default-source", "halvora_test.monitor"}}) {
+  for (const auto& [what, name] :
+       {std::pair<const char*, const char*>{"set-default-sink", "halvora_test"},
+        {"set-default-source", "halvora_test.monitor"}}) {
     const ProcessResult set = run({"pactl", what, name});
     if (!set.ok()) error_ = std::string("pactl ") + what + ": " + failure_summary(set);
   }
+  // An idle null sink renders in blocks of seconds and drops what is played
+  // into it meanwhile; an endless quiet stream keeps it rendering steadily,
+  // as a sound card would.
+  keep_rendering_ = ChildProcess::start({"paplay", "--raw", "--format=s16le", "--rate=16000",
+                                         "--channels=1", "--latency-msec=50", "/dev/zero"},
+                                        {}, &error_);
 }
 
-PulseServer::~PulseServer() { (void)run({"pulseaudio", "--kill"}); }  // gone with its folder anyway
+PulseServer::~PulseServer() = default;
 
 bool PulseServer::play(const std::filesystem::path& wav) const {
   return run({"paplay", "--device=halvora_test", wav.string()}).ok();

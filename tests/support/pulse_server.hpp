@@ -2,12 +2,16 @@
 // runtime folder (so the developer's session is never touched), a null
 // sink as the default output and that sink's monitor as the default input,
 // so what a test plays into it is what a recorder hears from the system and
-// from "the microphone". Stopped with the object.
+// from "the microphone". The server and its helper are children of the
+// test, ended with the object.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "halvora/platform/process_runner.hpp"
 
 #include "tests/support/temp_dir.hpp"
 
@@ -30,6 +34,8 @@ class PulseServer {
   TempDir dir_;
   std::optional<ScopedEnv> runtime_;
   std::optional<ScopedEnv> state_;
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> keep_rendering_;
   std::string error_;
 };
 
