@@ -251,6 +251,14 @@ TEST_F(MeetingEndpoint, WrongRequestsGetClearAnswersAndLoseNothing) {
     EXPECT_EQ(422, post("/api/meeting/start", body).status) << body;
   }
   EXPECT_FALSE(fs::exists(state_ / "meeting_audio")) << "no session from a refused start";
+  // A session directory that cannot be made: a failure of the server, and
+  // no meeting runs.
+  write_text(state_ / "meeting_audio", "a file in the way");
+  EXPECT_EQ(500, post("/api/meeting/start").status);
+  EXPECT_EQ(dump_json(json::object{{"recording", false}}),
+            dump_json(ok_json(testing::http_get(port_, "/api/meeting/status"))));
+  EXPECT_FALSE(fs::exists(state_ / "meeting_state.json"));
+  fs::remove(state_ / "meeting_audio");
 
   const json::object first = ok_json(post("/api/meeting/start"));
   const fs::path session = text_field(first, "session_dir");
