@@ -99,43 +99,56 @@ void feed(AudioRecorder& recorder, ManualClock& clock, double seconds, std::int1
 }
 
 struct Session {
+  Session() { fs::create_directories(path); }
+
+  // A started recorder, once its system capture is up (or has failed).
+  std::unique_ptr<AudioRecorder> start(RecorderSettings settings,
+                                       std::optional<fs::path> ffmpeg = std::nullopt,
+                                       std::optional<std::string> capture_failure = std::nullopt) {
+    auto recorder = std::make_unique<AudioRecorder>(path, settings, fake_backend(capture_failure),
+                                                    std::move(ffmpeg), clock, log.sink());
+    recorder->start();
+    EXPECT_TRUE(log.wait_for(capture_failure ? "System audio capture failed: " + *capture_failure +
+                                                   " \u2014 mic-only mode"
+                                             : "Started chunk 0"));
+    return recorder;
+  }
+
   TempDir dir;
+  const fs::path path = dir.path() / "session";
   ManualClock clock;
   LogCapture log;
 };
 
 TEST(AudioRecorder, RotatesChunksAndMarksEachOnlyOnceItsWavIsComplete) {
   Session s;
-  AudioRecorder recorder(s.dir.path(), {5, 300}, fake_backend(), std::nullopt, s.clock,
-                         s.log.sink());
-  recorder.start();
-  ASSERT_TRUE(s.log.wait_for("Started chunk 0"));
+  auto recorder = s.start({5, 300});
 
   // A marker that exists must belong to a WAV that is whole at that moment.
   std::vector<std::int64_t> marked;
   const auto check_markers = [&] {
     for (std::int64_t index = 0; index < 4; ++index) {
       if (std::count(marked.begin(), marked.end(), index) != 0) continue;
-      if (!fs::exists(s.dir.path() / chunk_done_name(index))) continue;
+      if (!fs::exists(s.path / chunk_done_name(index))) continue;
       std::string why;
-      const auto wav = read_wav(s.dir.path() / chunk_wav_name(index), why);
+      const auto wav = read_wav(s.path / chunk_wav_name(index), why);
       ASSERT_TRUE(wav) << why;
       EXPECT_NEAR(wav->seconds(), 5.0, 0.11) << index;
       marked.push_back(index);
     }
   };
-  feed(recorder, s.clock, 12, 3000, check_markers);
+  feed(*recorder, s.clock, 12, 3000, check_markers);
   EXPECT_EQ(marked, (std::vector<std::int64_t>{0, 1}));
-  EXPECT_FALSE(fs::exists(s.dir.path() / chunk_done_name(2)));
+  EXPECT_FALSE(fs::exists(s.path / chunk_done_name(2)));
 
-  recorder.stop();
-  EXPECT_TRUE(fs::exists(s.dir.path() / chunk_done_name(2)));
+  recorder->stop();
+  EXPECT_TRUE(fs::exists(s.path / chunk_done_name(2)));
   std::string why;
-  const auto last = read_wav(s.dir.path() / chunk_wav_name(2), why);
+  const auto last = read_wav(s.path / chunk_wav_name(2), why);
   ASSERT_TRUE(last) << why;
   EXPECT_NEAR(last->seconds(), 2.0, 0.11);
   EXPECT_NEAR(last->rms(), 3000 / 32768.0, 1e-4);
-  EXPECT_FALSE(fs::exists(s.dir.path() / chunk_wav_name(3)));
+  EXPECT_FALSE(fs::exists(s.path / chunk_wav_name(3)));
 
   const std::vector<std::string> expected{
       "WARNING: mic capture failed: ffmpeg not found \u2014 system audio only",
@@ -150,66 +163,57 @@ TEST(AudioRecorder, RotatesChunksAndMarksEachOnlyOnceItsWavIsComplete) {
       "Recording stopped"};
   EXPECT_EQ(s.log.lines(), expected);
 
-  recorder.stop();  // a second stop changes nothing
+  recorder->stop();  // a second stop changes nothing
   EXPECT_EQ(s.log.lines().size(), expected.size());
-  feed(recorder, s.clock, 1, 3000);
-  EXPECT_NEAR(read_wav(s.dir.path() / chunk_wav_name(2), why)->seconds(), 2.0, 0.11)
+  feed(*recorder, s.clock, 1, 3000);
+  EXPECT_NEAR(read_wav(s.path / chunk_wav_name(2), why)->seconds(), 2.0, 0.11)
       << "no buffer reaches a finalized chunk";
 }
 
 TEST(AudioRecorder, OnlyLoudSystemAudioHoldsOffTheSilenceStop) {
   Session s;
-  AudioRecorder recorder(s.dir.path(), {300, 3}, fake_backend(), std::nullopt, s.clock,
-                         s.log.sink());
-  recorder.start();
-  ASSERT_TRUE(s.log.wait_for("Started chunk 0"));
-  feed(recorder, s.clock, 2, 3000);
-  EXPECT_FALSE(recorder.check_silence());
+  auto recorder = s.start({300, 3});
+  feed(*recorder, s.clock, 2, 3000);
+  EXPECT_FALSE(recorder->check_silence());
   // 163 is just under the threshold: as quiet as digital silence.
-  feed(recorder, s.clock, 2.9, 163);
-  EXPECT_FALSE(recorder.check_silence());
-  feed(recorder, s.clock, 0.2, 163);
-  EXPECT_TRUE(recorder.check_silence());
+  feed(*recorder, s.clock, 2.9, 163);
+  EXPECT_FALSE(recorder->check_silence());
+  feed(*recorder, s.clock, 0.2, 163);
+  EXPECT_TRUE(recorder->check_silence());
   EXPECT_TRUE(s.log.has("3 seconds of silence \u2014 auto-stopping"));
-  recorder.stop();
+  recorder->stop();
 }
 
 TEST(AudioRecorder, WithoutSystemAudioTheSilenceClockRunsFromStart) {
   Session s;
-  AudioRecorder recorder(s.dir.path(), {5, 300}, fake_backend("no sound server"), std::nullopt,
-                         s.clock, s.log.sink());
-  recorder.start();
-  ASSERT_TRUE(s.log.wait_for("System audio capture failed: no sound server \u2014 mic-only mode"));
-  feed(recorder, s.clock, 299.9, 20000);  // buffers of a failed capture count for nothing
-  EXPECT_FALSE(recorder.check_silence());
+  auto recorder = s.start({5, 300}, std::nullopt, "no sound server");
+  feed(*recorder, s.clock, 299.9, 20000);  // buffers of a failed capture count for nothing
+  EXPECT_FALSE(recorder->check_silence());
   s.clock.advance(0.1);
-  EXPECT_TRUE(recorder.check_silence());
-  recorder.stop();
-  EXPECT_FALSE(fs::exists(s.dir.path() / chunk_wav_name(0)));
+  EXPECT_TRUE(recorder->check_silence());
+  recorder->stop();
+  EXPECT_FALSE(fs::exists(s.path / chunk_wav_name(0)));
 }
 
 TEST(AudioRecorder, UnwritableSessionDirMidRecordingStopsAndKeepsFinishedChunks) {
   Session s;
-  const fs::path session = s.dir.path() / "session";
+  const fs::path& session = s.path;
   const fs::path moved = s.dir.path() / "moved";
-  fs::create_directories(session);
-  AudioRecorder recorder(session, {5, 300}, fake_backend(), std::nullopt, s.clock, s.log.sink());
-  recorder.start();
-  ASSERT_TRUE(s.log.wait_for("Started chunk 0"));
-  feed(recorder, s.clock, 6, 3000);
-  EXPECT_FALSE(recorder.wait_for_stop_request(0ms));
+  auto recorder = s.start({5, 300}, std::nullopt);
+  feed(*recorder, s.clock, 6, 3000);
+  EXPECT_FALSE(recorder->wait_for_stop_request(0ms));
 
   // The folder goes away under the recorder; a file takes its name. Chunk 1
   // is open and still written; chunk 2 cannot be created.
   fs::rename(session, moved);
   write_text(session, "not a folder");
-  feed(recorder, s.clock, 4, 3000);
-  EXPECT_TRUE(recorder.wait_for_stop_request(0ms));
+  feed(*recorder, s.clock, 4, 3000);
+  EXPECT_TRUE(recorder->wait_for_stop_request(0ms));
   const auto lines = s.log.lines();
   ASSERT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.rfind("ERROR: chunk writer failed: Not a directory", 0) == 0;
   }));
-  recorder.stop();
+  recorder->stop();
   EXPECT_EQ(s.log.lines().back(), "Recording stopped");
 
   std::string why;
@@ -249,8 +253,7 @@ fs::path fake_ffmpeg(const fs::path& dir, const fs::path& mic_fixture,
 
 TEST(AudioRecorder, EachChunkHearsTheMicrophoneFromItsOwnStart) {
   Session s;
-  const fs::path session = s.dir.path() / "session";
-  fs::create_directories(session);
+  const fs::path& session = s.path;
   // The user speaks only after five seconds, and the microphone stops
   // three seconds later, before the last chunk does.
   std::vector<std::int16_t> mic = silence(5);
@@ -259,11 +262,9 @@ TEST(AudioRecorder, EachChunkHearsTheMicrophoneFromItsOwnStart) {
   write_wav(s.dir.path() / "mic-fixture.wav", mic);
   const fs::path ffmpeg = fake_ffmpeg(s.dir.path(), s.dir.path() / "mic-fixture.wav", "");
 
-  AudioRecorder recorder(session, {5, 300}, fake_backend(), ffmpeg, s.clock, s.log.sink());
-  recorder.start();
-  ASSERT_TRUE(s.log.wait_for("Started chunk 0"));
-  feed(recorder, s.clock, 9.9, 0);
-  recorder.stop();
+  auto recorder = s.start({5, 300}, ffmpeg);
+  feed(*recorder, s.clock, 9.9, 0);
+  recorder->stop();
 
   std::string why;
   const auto first = read_wav(session / chunk_wav_name(0), why);
@@ -289,13 +290,10 @@ TEST(AudioRecorder, FailedMergeKeepsThatChunkAndMergesTheRest) {
   write_wav(s.dir.path() / "mic-fixture.wav", tone(10, 0.5));
   const fs::path ffmpeg =
       fake_ffmpeg(s.dir.path(), s.dir.path() / "mic-fixture.wav", "chunk-000.wav");
-  const fs::path session = s.dir.path() / "session";
-  fs::create_directories(session);
-  AudioRecorder recorder(session, {5, 300}, fake_backend(), ffmpeg, s.clock, s.log.sink());
-  recorder.start();
-  ASSERT_TRUE(s.log.wait_for("Started chunk 0"));
-  feed(recorder, s.clock, 9.9, 0);
-  recorder.stop();
+  const fs::path& session = s.path;
+  auto recorder = s.start({5, 300}, ffmpeg);
+  feed(*recorder, s.clock, 9.9, 0);
+  recorder->stop();
 
   EXPECT_TRUE(s.log.has("Merge failed for chunk-000.wav, keeping system-only"));
   EXPECT_TRUE(s.log.has("Merged mic into chunk-001.wav"));
@@ -310,20 +308,17 @@ TEST(AudioRecorder, MicrophoneAloneBecomesChunkZero) {
   Session s;
   write_wav(s.dir.path() / "mic-fixture.wav", tone(3, 0.5));
   const fs::path ffmpeg = fake_ffmpeg(s.dir.path(), s.dir.path() / "mic-fixture.wav", "");
-  AudioRecorder recorder(s.dir.path(), {5, 300}, fake_backend("refused"), ffmpeg, s.clock,
-                         s.log.sink());
-  recorder.start();
-  ASSERT_TRUE(s.log.wait_for("System audio capture failed: refused \u2014 mic-only mode"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(s.dir.path() / kMicRawFileName); }, 10s));
-  recorder.stop();
+  auto recorder = s.start({5, 300}, ffmpeg, "refused");
+  ASSERT_TRUE(eventually([&] { return fs::exists(s.path / kMicRawFileName); }, 10s));
+  recorder->stop();
   EXPECT_TRUE(s.log.has("Mic capture stopped"));
   EXPECT_TRUE(s.log.has("No system audio, using mic-only as chunk-000"));
   std::string why;
-  const auto chunk = read_wav(s.dir.path() / chunk_wav_name(0), why);
+  const auto chunk = read_wav(s.path / chunk_wav_name(0), why);
   ASSERT_TRUE(chunk) << why;
   EXPECT_NEAR(chunk->seconds(), 3.0, 0.01);
-  EXPECT_TRUE(fs::exists(s.dir.path() / chunk_done_name(0)));
-  EXPECT_FALSE(fs::exists(s.dir.path() / kMicRawFileName));
+  EXPECT_TRUE(fs::exists(s.path / chunk_done_name(0)));
+  EXPECT_FALSE(fs::exists(s.path / kMicRawFileName));
 }
 
 TEST(AudioRecorder, MicrophoneThatEndsAtOnceIsReportedAndLeavesSystemAudioAlone) {
@@ -331,23 +326,20 @@ TEST(AudioRecorder, MicrophoneThatEndsAtOnceIsReportedAndLeavesSystemAudioAlone)
   const fs::path ffmpeg = s.dir.path() / "ffmpeg";
   write_text(ffmpeg, "#!/bin/sh\nexit 1\n");
   fs::permissions(ffmpeg, fs::perms::owner_all);
-  const fs::path session = s.dir.path() / "session";
-  fs::create_directories(session);
-  AudioRecorder recorder(session, {5, 300}, fake_backend(), ffmpeg, s.clock, s.log.sink());
-  recorder.start();
-  ASSERT_TRUE(s.log.wait_for("Started chunk 0"));
+  const fs::path& session = s.path;
+  auto recorder = s.start({5, 300}, ffmpeg);
   EXPECT_TRUE(s.log.has("Mic capture started (ffmpeg)"));
   const std::string warning =
       "WARNING: mic capture failed: ffmpeg exited with status 1 \u2014 system audio only";
   ASSERT_TRUE(eventually(
       [&] {
-        recorder.check_mic();
+        recorder->check_mic();
         return s.log.has(warning);
       },
       10s));
-  feed(recorder, s.clock, 1, 3000);
-  recorder.check_mic();
-  recorder.stop();
+  feed(*recorder, s.clock, 1, 3000);
+  recorder->check_mic();
+  recorder->stop();
   const auto lines = s.log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1);
   EXPECT_TRUE(s.log.has("No mic audio to merge"));

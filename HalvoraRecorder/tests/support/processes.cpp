@@ -94,6 +94,21 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+bool running_with_argument(const std::string& argument) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    // A zombie's command line reads as empty.
+    const std::string cmdline = read_text(entry.path() / "cmdline");
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+      const std::size_t end = std::min(cmdline.find('\0', start), cmdline.size());
+      if (cmdline.compare(start, end - start, argument) == 0) return true;
+      start = end + 1;
+    }
+  }
+  return false;
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

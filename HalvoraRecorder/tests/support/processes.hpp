@@ -59,6 +59,9 @@ int run(const std::vector<std::string>& argv);
 // Polls `condition` every 20 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
+// Whether a live process (not a zombie) has `argument` among its arguments.
+bool running_with_argument(const std::string& argument);
+
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
