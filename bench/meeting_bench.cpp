@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "halvora/app/process_services.hpp"
-#include "halvora/core/config.hpp"
 #include "halvora/base/json.hpp"
+#include "halvora/core/config.hpp"
 #include "halvora/web/web_server.hpp"
 #include "tests/support/audio.hpp"
 #include "tests/support/fake_model_server.hpp"
@@ -68,8 +68,9 @@ void request_status(benchmark::State& state, Server& server) {
 
 void BM_StatusWhileAChunkTranscribes(benchmark::State& state) {
   Server server(std::chrono::seconds(5));
-  const testing::HttpAnswer started = testing::http_request(
-      server.web->port(), "POST", "/api/meeting/start", {{"Content-Type", "application/json"}}, "{}");
+  const testing::HttpAnswer started =
+      testing::http_request(server.web->port(), "POST", "/api/meeting/start",
+                            {{"Content-Type", "application/json"}}, "{}");
   const fs::path session = text_field(parse_json(started.body)->as_object(), "session_dir");
   testing::write_text(session / "chunk-000.wav", testing::make_wav(kChunkSamples));
   testing::write_text(session / "chunk-000.done", "");

@@ -70,8 +70,8 @@ TEST_F(MeetingCoordinatorTest, OffersOnlyARealMeetingRunningNowOrWithinTheLookah
   json::object all_day = meeting("all-day", "", "");
   all_day["start"] = json::object{{"date", "2026-04-06"}};
   all_day["end"] = json::object{{"date", "2026-04-07"}};
-  json::object cancelled = meeting("cancelled", "2026-04-06T09:50:00+02:00",
-                                   "2026-04-06T10:30:00+02:00");
+  json::object cancelled =
+      meeting("cancelled", "2026-04-06T09:50:00+02:00", "2026-04-06T10:30:00+02:00");
   cancelled["status"] = "cancelled";
   json::object alone = meeting("alone", "2026-04-06T09:50:00+02:00", "2026-04-06T10:30:00+02:00");
   alone["attendees"] = json::array{{{"email", "me@example.com"}, {"self", true}}};
@@ -81,18 +81,28 @@ TEST_F(MeetingCoordinatorTest, OffersOnlyARealMeetingRunningNowOrWithinTheLookah
     const char* event_id;  // empty: no offer
     const char* status;
   } cases[] = {
-      {"in 4 minutes", {meeting("soon", "2026-04-06T10:04:00+02:00", "2026-04-06T10:30:00+02:00")},
-       "soon", "imminent"},
-      {"in 6 minutes", {meeting("later", "2026-04-06T10:06:00+02:00", "2026-04-06T10:30:00+02:00")},
-       "", ""},
-      {"running", {meeting("now", "2026-04-06T09:30:00+02:00", "2026-04-06T10:00:00+02:00")},
-       "now", "active"},
-      {"ended", {meeting("over", "2026-04-06T09:00:00+02:00", "2026-04-06T09:59:00+02:00")}, "", ""},
+      {"in 4 minutes",
+       {meeting("soon", "2026-04-06T10:04:00+02:00", "2026-04-06T10:30:00+02:00")},
+       "soon",
+       "imminent"},
+      {"in 6 minutes",
+       {meeting("later", "2026-04-06T10:06:00+02:00", "2026-04-06T10:30:00+02:00")},
+       "",
+       ""},
+      {"running",
+       {meeting("now", "2026-04-06T09:30:00+02:00", "2026-04-06T10:00:00+02:00")},
+       "now",
+       "active"},
+      {"ended",
+       {meeting("over", "2026-04-06T09:00:00+02:00", "2026-04-06T09:59:00+02:00")},
+       "",
+       ""},
       {"all-day, cancelled, alone", {all_day, cancelled, alone}, "", ""},
       {"two current: the calendar's first",
        {meeting("first", "2026-04-06T09:30:00+02:00", "2026-04-06T10:30:00+02:00"),
         meeting("second", "2026-04-06T09:45:00+02:00", "2026-04-06T10:30:00+02:00")},
-       "first", "active"},
+       "first",
+       "active"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +163,8 @@ TEST_F(MeetingCoordinatorTest, PromptFileHoldsTheOfferInItsOwnForm) {
 TEST_F(MeetingCoordinatorTest, ADismissedOfferStaysDismissedAndARecordingWithdrawsIt) {
   const json::object first =
       meeting("first", "2026-04-06T09:30:00+02:00", "2026-04-06T10:30:00+02:00");
-  const json::object next = meeting("next", "2026-04-06T09:45:00+02:00", "2026-04-06T10:30:00+02:00");
+  const json::object next =
+      meeting("next", "2026-04-06T09:45:00+02:00", "2026-04-06T10:30:00+02:00");
   calendar({first});
   coordinator_.poll_cycle();
   EXPECT_EQ("first", prompted_event());
@@ -219,7 +230,8 @@ TEST_F(MeetingCoordinatorTest, PollLoopRunsACycleAtOnceAndEndsOnStop) {
               make_meeting_poll_loop(config_, system_process_runner(), clock_,
                                      std::chrono::milliseconds(20)));
   std::thread runner([&io] { io.run(); });
-  EXPECT_TRUE(testing::eventually([&] { return gws_.calls_of("calendar events list").size() >= 3; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return gws_.calls_of("calendar events list").size() >= 3; }));
   EXPECT_EQ("e1", prompted_event());
   boost::asio::post(io, [&tasks] { tasks.cancel(); });
   runner.join();  // run() returns once the loop has ended

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,8 +66,9 @@ class MeetingEndpoint : public ::testing::Test {
     web_ = ChildProcess::start({HALVORA_BINARY, "web", "--port", std::to_string(port_)},
                                tmp_ / "web.out", &error, {{"GEMINI_API_KEY", "AIza-meeting-key"}});
     ASSERT_TRUE(web_) << error;
-    ASSERT_TRUE(testing::eventually([&] { return testing::http_get(port_, "/api/status").status != 0; }))
-        << read_text(tmp_ / "web.out");
+    ASSERT_TRUE(testing::eventually([&] {
+      return testing::http_get(port_, "/api/status").status != 0;
+    })) << read_text(tmp_ / "web.out");
   }
 
   void TearDown() override {
@@ -119,9 +120,10 @@ class MeetingEndpoint : public ::testing::Test {
 TEST_F(MeetingEndpoint, ARecordedMeetingBecomesAnEventPageAndItsAudioGoes) {
   write_text(state_ / "meeting_prompt.json",
              "{\n  \"event_id\": \"e1\",\n  \"title\": \"Launch\",\n  \"status\": \"active\"\n}");
-  EXPECT_EQ(dump_json(json::object{{"available", true}, {"event_id", "e1"}, {"title", "Launch"},
-                                   {"status", "active"}}),
-            dump_json(ok_json(testing::http_get(port_, "/api/meeting/prompt"))));
+  EXPECT_EQ(
+      dump_json(json::object{
+          {"available", true}, {"event_id", "e1"}, {"title", "Launch"}, {"status", "active"}}),
+      dump_json(ok_json(testing::http_get(port_, "/api/meeting/prompt"))));
 
   const json::object started = ok_json(post(
       "/api/meeting/start",
@@ -130,19 +132,23 @@ TEST_F(MeetingEndpoint, ARecordedMeetingBecomesAnEventPageAndItsAudioGoes) {
   const std::string session_id = text_field(started, "session_id");
   const fs::path session = text_field(started, "session_dir");
   EXPECT_EQ(state_ / "meeting_audio" / session_id, session);
-  EXPECT_EQ("{\n  \"event_id\": \"e1\",\n  \"title\": \"Launch\",\n  \"attendees\": [\n    {\n"
-            "      \"name\": \"Bo Lund\",\n      \"email\": \"bo@x.io\"\n    }\n  ],\n"
-            "  \"started_at\": \"" + text_field(started, "started_at") + "\"\n}",
-            read_text(session / "metadata.json"));
+  EXPECT_EQ(
+      "{\n  \"event_id\": \"e1\",\n  \"title\": \"Launch\",\n  \"attendees\": [\n    {\n"
+      "      \"name\": \"Bo Lund\",\n      \"email\": \"bo@x.io\"\n    }\n  ],\n"
+      "  \"started_at\": \"" +
+          text_field(started, "started_at") + "\"\n}",
+      read_text(session / "metadata.json"));
   EXPECT_FALSE(fs::exists(state_ / "meeting_prompt.json")) << "the offer is taken";
-  EXPECT_EQ(json::value(true), parse_json(read_text(state_ / "meeting_state.json"))->at("recording"));
+  EXPECT_EQ(json::value(true),
+            parse_json(read_text(state_ / "meeting_state.json"))->at("recording"));
   EXPECT_EQ(dump_json(json::object{{"available", false}}),
             dump_json(ok_json(testing::http_get(port_, "/api/meeting/prompt"))));
   const json::object status = ok_json(testing::http_get(port_, "/api/meeting/status"));
   EXPECT_EQ(session_id, text_field(status, "session_id"));
   EXPECT_EQ("Launch", text_field(status, "title"));
 
-  const std::vector<std::string> chunks = {testing::make_wav(16000, 0.2), testing::make_wav(8000, 0.4)};
+  const std::vector<std::string> chunks = {testing::make_wav(16000, 0.2),
+                                           testing::make_wav(8000, 0.4)};
   for (int i = 0; i < 2; ++i) record_chunk(session, i, chunks[static_cast<std::size_t>(i)]);
   write_text(session / ".stop", "");  // the app ends the recorder
 
@@ -179,14 +185,16 @@ TEST_F(MeetingEndpoint, ARecordedMeetingBecomesAnEventPageAndItsAudioGoes) {
   EXPECT_GE(audio_calls, 2u);
 
   EXPECT_NE(std::string::npos, read_text(session / "transcript.md").find(kSpoken));
-  EXPECT_EQ(std::string(kPage), read_text(wiki_ / "events" / slug.substr(0, 10) / (slug_base + ".md")));
+  EXPECT_EQ(std::string(kPage),
+            read_text(wiki_ / "events" / slug.substr(0, 10) / (slug_base + ".md")));
   const std::vector<std::string> log = git_log();
   ASSERT_EQ(2u, log.size()) << "the initial snapshot and one recording";
   EXPECT_EQ("recording: Ada and Bo settle the launch date", log[0]);
   const json::object observation = *parse_json_object(read_text(state_ / "observations.jsonl"));
   EXPECT_EQ("meeting_recording", text_field(observation, "source"));
   EXPECT_EQ("Meeting with Bo Lund", text_field(observation, "sender"));
-  EXPECT_NE(std::string::npos, read_text(wiki_ / "log.md").find("meeting \xe2\x80\x94 Recorded: Launch"));
+  EXPECT_NE(std::string::npos,
+            read_text(wiki_ / "log.md").find("meeting \xe2\x80\x94 Recorded: Launch"));
 
   EXPECT_FALSE(fs::exists(session / "chunk-000.wav"));
   EXPECT_FALSE(fs::exists(session / "chunk-001.done"));
@@ -245,9 +253,11 @@ TEST_F(MeetingEndpoint, TheRealRecorderOnAPulseAudioNullSinkFeedsTheMeeting) {
 TEST_F(MeetingEndpoint, WrongRequestsGetClearAnswersAndLoseNothing) {
   EXPECT_EQ(dump_json(json::object{{"recording", false}, {"reason", "no active session"}}),
             dump_json(ok_json(post("/api/meeting/stop", ""))));
-  EXPECT_EQ(dump_json(json::object{{"unlinked", true}}), dump_json(ok_json(post("/api/meeting/unlink", ""))));
-  for (const char* body : {R"({"title": 5})", R"({"event_id": null})", R"({"attendees": "Bo"})",
-                           R"({"attendees": [{"name": ["Bo"]}]})", R"({"attendees": [7]})", "[1]"}) {
+  EXPECT_EQ(dump_json(json::object{{"unlinked", true}}),
+            dump_json(ok_json(post("/api/meeting/unlink", ""))));
+  for (const char* body :
+       {R"({"title": 5})", R"({"event_id": null})", R"({"attendees": "Bo"})",
+        R"({"attendees": [{"name": ["Bo"]}]})", R"({"attendees": [7]})", "[1]"}) {
     EXPECT_EQ(422, post("/api/meeting/start", body).status) << body;
   }
   EXPECT_FALSE(fs::exists(state_ / "meeting_audio")) << "no session from a refused start";
@@ -262,15 +272,18 @@ TEST_F(MeetingEndpoint, WrongRequestsGetClearAnswersAndLoseNothing) {
 
   const json::object first = ok_json(post("/api/meeting/start"));
   const fs::path session = text_field(first, "session_dir");
-  EXPECT_EQ("{\n  \"event_id\": \"\",\n  \"title\": \"Meeting\",\n  \"attendees\": [],\n"
-            "  \"started_at\": \"" + text_field(first, "started_at") + "\"\n}",
-            read_text(session / "metadata.json"));
+  EXPECT_EQ(
+      "{\n  \"event_id\": \"\",\n  \"title\": \"Meeting\",\n  \"attendees\": [],\n"
+      "  \"started_at\": \"" +
+          text_field(first, "started_at") + "\"\n}",
+      read_text(session / "metadata.json"));
   EXPECT_EQ(dump_json(json::object{{"recording", true},
                                    {"reason", "already recording"},
                                    {"session_id", first.at("session_id")}}),
             dump_json(ok_json(post("/api/meeting/start", R"({"title": "Other"})"))));
   const std::string metadata = read_text(session / "metadata.json");
-  EXPECT_EQ(dump_json(json::object{{"unlinked", true}}), dump_json(ok_json(post("/api/meeting/unlink"))));
+  EXPECT_EQ(dump_json(json::object{{"unlinked", true}}),
+            dump_json(ok_json(post("/api/meeting/unlink"))));
   EXPECT_EQ(metadata, read_text(session / "metadata.json")) << "unlink changes memory only";
   EXPECT_EQ("", text_field(ok_json(testing::http_get(port_, "/api/meeting/status")), "title"));
 

@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "halvora/base/digest.hpp"
 #include "halvora/base/json.hpp"
@@ -41,13 +40,17 @@ constexpr char kSelfPage[] = "---\nself: true\nemail: ada@example.com\n---\n\n# 
 const std::string kChunk = testing::make_wav(16000);
 
 TEST(ChunkProtocol, NamesNumbersAndReadiness) {
-  for (const auto& [number, name] : std::vector<std::pair<long long, std::string>>{
-           {0, "chunk-000.wav"}, {9, "chunk-009.wav"}, {10, "chunk-010.wav"},
-           {999, "chunk-999.wav"}, {1000, "chunk-1000.wav"}}) {
+  for (const auto& [number, name] :
+       std::vector<std::pair<long long, std::string>>{{0, "chunk-000.wav"},
+                                                      {9, "chunk-009.wav"},
+                                                      {10, "chunk-010.wav"},
+                                                      {999, "chunk-999.wav"},
+                                                      {1000, "chunk-1000.wav"}}) {
     EXPECT_EQ(name, chunk_file_name(number, ".wav"));
     EXPECT_EQ(number, chunk_number(name));
   }
-  for (const char* bad : {"chunk-.wav", "chunk-1a.wav", "chunk-x.wav", "chunk.wav", "chunk--1.wav"}) {
+  for (const char* bad :
+       {"chunk-.wav", "chunk-1a.wav", "chunk-x.wav", "chunk.wav", "chunk--1.wav"}) {
     EXPECT_EQ(std::nullopt, chunk_number(bad)) << bad;
   }
 
@@ -72,17 +75,18 @@ TEST(MeetingTranscript, HeaderLinesFollowTheMetadata) {
       assemble_meeting_transcript({"Speaker 1: hi", "", "Speaker 1: bye"}, metadata));
   EXPECT_EQ("# Meeting\n\n**Date**: unknown\n\n## Transcript\n\nx",
             assemble_meeting_transcript({"x"}, json::object{}));
-  EXPECT_EQ("# \n\n**Date**: unknown\n\n## Transcript\n\n",
-            assemble_meeting_transcript({}, json::object{{"title", ""},
-                                                         {"attendees", json::array()},
-                                                         {"duration_min", 0}}));
+  EXPECT_EQ(
+      "# \n\n**Date**: unknown\n\n## Transcript\n\n",
+      assemble_meeting_transcript(
+          {}, json::object{{"title", ""}, {"attendees", json::array()}, {"duration_min", 0}}));
 }
 
 TEST(EventPage, FenceTitleAndSlug) {
   EXPECT_EQ("---\na: 1\n---\n# T", strip_code_fence("  ```markdown\n---\na: 1\n---\n# T\n```\n"));
   EXPECT_EQ("# T", strip_code_fence("```# T```"));
   EXPECT_EQ("# T\n```", strip_code_fence("# T\n```\n"));  // no opening fence: left as it is
-  EXPECT_EQ("Planning with Bo", event_page_title("---\nx: 1\n---\n#nope\n#  Planning with Bo \n# Later", ""));
+  EXPECT_EQ("Planning with Bo",
+            event_page_title("---\nx: 1\n---\n#nope\n#  Planning with Bo \n# Later", ""));
   EXPECT_EQ("Roadmap", event_page_title("no heading", "Roadmap"));
   EXPECT_EQ("recording", event_page_title("## Only level two", ""));
   EXPECT_EQ("q3-planning-with-ana-b-r", event_slug_base("  Q3 planning -- with Ana & B\xc3\xb6r!"));
@@ -222,9 +226,8 @@ TEST_F(MeetingPipelineTest, AStopEndsTheRollingTaskBetweenPasses) {
   MeetingState state;
   state.recording = true;
   StopSignal stop;
-  std::thread rolling([&] {
-    pipeline_.transcribe_meeting_rolling(session_, state, stop, std::chrono::hours(1));
-  });
+  std::thread rolling(
+      [&] { pipeline_.transcribe_meeting_rolling(session_, state, stop, std::chrono::hours(1)); });
   stop.stop();
   rolling.join();  // does not wait out the hour
   EXPECT_TRUE(server_.requests().empty());
@@ -302,7 +305,8 @@ TEST_F(CompletedMeetingTest, TheFinalPassMakesThePageTheRecordsAndOneCommitThenD
   EXPECT_EQ(16384, generation_config(page_call).at("maxOutputTokens"));
   const std::string prompt(page_call.at("contents").at(0).at("parts").at(0).at("text").as_string());
   for (const std::string& expected :
-       {std::string("You are Ada's personal assistant. Create a wiki event page from this recording."),
+       {std::string(
+            "You are Ada's personal assistant. Create a wiki event page from this recording."),
         std::string("## Wiki index (for [[wiki-links]])\n# Wiki Index\n\n- [[bo-lund]]\n"),
         std::string("## Calendar event (linked)\n- Title: Launch sync\n- Attendees: Bo Lund, Cy\n"),
         std::string("\"## Notes\" section)\nship Friday\n"),
@@ -317,10 +321,11 @@ TEST_F(CompletedMeetingTest, TheFinalPassMakesThePageTheRecordsAndOneCommitThenD
   EXPECT_EQ(dump_json(json::object{
                 {"source", "meeting_recording"},
                 {"sender", "Meeting with Bo Lund, Cy"},
-                {"text", "MEETING RECORDED: Launch sync (47 min)\nAttendees: Bo Lund, Cy\n"
-                         "Wiki page: events/2026-04-06/bo-and-ada-plan-the-launch\n\n"
-                         "Transcript preview:\nSpeaker 1: final zero\nrolling one\n"
-                         "Speaker 2: final two"},
+                {"text",
+                 "MEETING RECORDED: Launch sync (47 min)\nAttendees: Bo Lund, Cy\n"
+                 "Wiki page: events/2026-04-06/bo-and-ada-plan-the-launch\n\n"
+                 "Transcript preview:\nSpeaker 1: final zero\nrolling one\n"
+                 "Speaker 2: final two"},
                 {"timestamp", "2026-04-06T08:00:30+00:00"},
                 {"id_key", "meeting-" + md5_hex("meeting-1775459580-Launch sync").substr(0, 16)}}) +
                 "\n",
@@ -357,8 +362,9 @@ TEST_F(CompletedMeetingTest, AMeetingWithoutSpeechKeepsItsAudioAndMakesNothing) 
   chunk(1, "");
   server_.push(FakeModelServer::text_reply("EMPTY"));
   const std::string head = git({"rev-parse", "HEAD"});
-  EXPECT_EQ(dump_json(json::object{{"status", "empty"}, {"reason", "no speech detected in any chunk"}}),
-            dump_json(pipeline_.process_completed_meeting(session_, state_)));
+  EXPECT_EQ(
+      dump_json(json::object{{"status", "empty"}, {"reason", "no speech detected in any chunk"}}),
+      dump_json(pipeline_.process_completed_meeting(session_, state_)));
   for (const char* file : {"chunk-000.wav", "chunk-000.done", "chunk-001.wav", "chunk-001.done"}) {
     EXPECT_TRUE(fs::exists(session_ / file)) << file;
   }

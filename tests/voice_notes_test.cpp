@@ -45,8 +45,8 @@ while :; do sleep 0.05; done
 
 TEST(MicCapture, ArgumentVectorPerBackend) {
   const fs::path wav = "/h/audio/session-1.wav";
-  const std::vector<std::string> tail = {"-ar", "16000", "-ac", "1", "-y", "-loglevel", "error",
-                                         wav.string()};
+  const std::vector<std::string> tail = {"-ar", "16000",     "-ac",   "1",
+                                         "-y",  "-loglevel", "error", wav.string()};
   std::vector<std::string> pulse = {"ffmpeg", "-f", "pulse", "-i", "default"};
   pulse.insert(pulse.end(), tail.begin(), tail.end());
   EXPECT_EQ(pulse, mic_capture_argv(MicBackend::kPulse, wav));
@@ -97,7 +97,8 @@ class VoiceNotesTest : public ::testing::Test {
     if (!fs::exists(fake_ / "argv")) return 0;
     const std::string text = read_text(fake_ / "argv");
     std::size_t runs = 0;
-    for (std::size_t at = text.find("--\n"); at != std::string::npos; at = text.find("--\n", at + 1)) {
+    for (std::size_t at = text.find("--\n"); at != std::string::npos;
+         at = text.find("--\n", at + 1)) {
       ++runs;
     }
     return runs;
@@ -106,7 +107,8 @@ class VoiceNotesTest : public ::testing::Test {
   std::vector<fs::path> recordings() const {
     std::vector<fs::path> found;
     if (!fs::exists(config_.AUDIO_DIR)) return found;
-    for (const auto& entry : fs::directory_iterator(config_.AUDIO_DIR)) found.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(config_.AUDIO_DIR))
+      found.push_back(entry.path());
     return found;
   }
 
@@ -143,8 +145,9 @@ TEST_F(VoiceNotesTest, OneRecordingAtATimeAndAStopWithoutOne) {
                                    {"reason", "already recording"},
                                    {"started_at", "2026-04-06T08:00:00+00:00"}}),
             dump_json(call("POST", "/api/mic/start")));
-  EXPECT_EQ(dump_json(json::object{{"recording", true}, {"started_at", "2026-04-06T08:00:00+00:00"}}),
-            dump_json(call("GET", "/api/mic/status")));
+  EXPECT_EQ(
+      dump_json(json::object{{"recording", true}, {"started_at", "2026-04-06T08:00:00+00:00"}}),
+      dump_json(call("GET", "/api/mic/status")));
   EXPECT_EQ(1u, ffmpeg_runs());
   const fs::path wav = config_.AUDIO_DIR / "session-1775462400.wav";
   EXPECT_EQ("-f\npulse\n-i\ndefault\n-ar\n16000\n-ac\n1\n-y\n-loglevel\nerror\n" + wav.string() +
@@ -170,9 +173,15 @@ TEST_F(VoiceNotesTest, ANoteLandsInTheChatTheObservationsAndTheLogAndItsAudioGoe
   const std::vector<testing::RecordedRequest> requests = server_.requests();
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ("/v1beta/models/audio-model-x:generateContent", requests[0].target);
-  EXPECT_EQ(read_text(fake_ / "capture.wav"),
-            testing::base64_decode(requests[0].json().at("contents").at(0).at("parts").at(0)
-                                       .at("inlineData").at("data").as_string()));
+  EXPECT_EQ(read_text(fake_ / "capture.wav"), testing::base64_decode(requests[0]
+                                                                         .json()
+                                                                         .at("contents")
+                                                                         .at(0)
+                                                                         .at("parts")
+                                                                         .at(0)
+                                                                         .at("inlineData")
+                                                                         .at("data")
+                                                                         .as_string()));
 
   const std::string timestamp = "2026-04-06T08:00:12+00:00";
   const std::string transcript = "Remind me to call Bo\n about   Lisbon.";
@@ -240,7 +249,8 @@ TEST_F(VoiceNotesTest, AForgottenRecordingStopsItselfAndIsStored) {
   make_routes({.auto_stop = std::chrono::milliseconds(50), .backend = MicBackend::kPulse});
   server_.push(FakeModelServer::text_reply("Left running."));
   call("POST", "/api/mic/start");
-  EXPECT_TRUE(testing::eventually([&] { return !call("GET", "/api/mic/status").at("recording").as_bool(); }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !call("GET", "/api/mic/status").at("recording").as_bool(); }));
   EXPECT_TRUE(testing::eventually([&] { return conversation_.load().size() == 1; }));
   EXPECT_EQ("Left running.", conversation_.load()[0].at("content"));
   EXPECT_EQ(dump_json(json::object{{"recording", false}, {"reason", "no active session"}}),

@@ -1,12 +1,11 @@
 #include "halvora/meetings/meeting_coordinator.hpp"
 
-#include <exception>
-#include <memory>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
+#include <exception>
+#include <memory>
 
 #include "halvora/base/iso_time.hpp"
 #include "halvora/base/json.hpp"

@@ -6,13 +6,12 @@
 // "halvora.meeting_coordinator".
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 
 #include "halvora/core/config.hpp"
 #include "halvora/platform/cancel.hpp"

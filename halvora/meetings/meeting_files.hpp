@@ -7,9 +7,8 @@
 // absent. Logger "halvora.meeting_coordinator".
 #pragma once
 
-#include <optional>
-
 #include <boost/json/object.hpp>
+#include <optional>
 
 #include "halvora/base/result.hpp"
 #include "halvora/core/config.hpp"

@@ -1,6 +1,7 @@
 #include "halvora/meetings/meeting_transcribe.hpp"
 
 #include <algorithm>
+#include <boost/json/array.hpp>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -9,8 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-
-#include <boost/json/array.hpp>
 
 #include "halvora/base/digest.hpp"
 #include "halvora/base/iso_time.hpp"
@@ -148,8 +147,8 @@ void delete_audio(const fs::path& session_dir) {
 std::string event_page_prompt(std::string_view first_name, std::string_view index_text,
                               const std::string& calendar_title,
                               const std::vector<std::string>& names, std::string_view notes,
-                              std::string_view date, std::string_view time,
-                              long long duration, std::string_view transcript) {
+                              std::string_view date, std::string_view time, long long duration,
+                              std::string_view transcript) {
   std::ostringstream out;
   out << "You are " << first_name
       << "'s personal assistant. Create a wiki event page from this recording.\n\n";
@@ -167,8 +166,7 @@ std::string event_page_prompt(std::string_view first_name, std::string_view inde
   }
   out << "## Recording info\n- Date: " << date << "\n- Time: " << time
       << "\n- Duration: " << duration << " minutes\n\n";
-  out << "## Raw transcript\n" << truncate_code_points(transcript, kPageTranscriptChars)
-      << "\n\n";
+  out << "## Raw transcript\n" << truncate_code_points(transcript, kPageTranscriptChars) << "\n\n";
   out << "## Instructions\n"
          "Write a polished event page with, in this order:\n"
          "1. YAML frontmatter with `date`, `time`, `people` (slugs from the wiki index) and "
@@ -336,8 +334,8 @@ void MeetingPipeline::transcribe_meeting_rolling(const fs::path& session_dir, Me
       if (state.transcripts.size() <= index) state.transcripts.resize(index + 1);
       state.transcripts[index] = text;
       state.chunks_transcribed = static_cast<int>(non_empty(state.transcripts).size());
-      logger()->info("Chunk {} transcribed ({} chars), {}/{} done", number,
-                     count_code_points(text), state.chunks_transcribed, chunks.size());
+      logger()->info("Chunk {} transcribed ({} chars), {}/{} done", number, count_code_points(text),
+                     state.chunks_transcribed, chunks.size());
     }
     bool recording = false;
     {
@@ -453,18 +451,17 @@ void MeetingPipeline::record_meeting(const json::object& metadata, const std::st
   std::string text = "MEETING RECORDED: " + title + " (" + std::to_string(duration) + " min)\n";
   text += "Attendees: " + join(names, ", ", 5) + "\n";
   if (slug) text += "Wiki page: events/" + *slug + "\n";
-  const std::string preview = truncate_code_points(join(non_empty(transcripts), "\n"), kPreviewChars);
+  const std::string preview =
+      truncate_code_points(join(non_empty(transcripts), "\n"), kPreviewChars);
   if (!preview.empty()) text += "\nTranscript preview:\n" + preview;
 
   Observation observation;
   observation.source = "meeting_recording";
-  observation.sender =
-      names.empty() ? "Meeting: " + title : "Meeting with " + join(names, ", ", 3);
+  observation.sender = names.empty() ? "Meeting: " + title : "Meeting with " + join(names, ", ", 3);
   observation.text = text;
   observation.timestamp = format_iso_utc(env_.clock.now_utc());
   observation.id_key = "meeting-" + md5_hex(session_id + "-" + title).substr(0, 16);
-  if (!append_observation(env_.config.OBSERVATIONS_LOG, observation,
-                          ObservationWriter::kMeeting)) {
+  if (!append_observation(env_.config.OBSERVATIONS_LOG, observation, ObservationWriter::kMeeting)) {
     logger()->error("Failed to persist meeting observation");
   }
 

@@ -11,6 +11,7 @@
 // not grow; NNN is zero-padded to three digits and simply wider from 1000.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "halvora/core/env.hpp"
 #include "halvora/llm/model_service.hpp"
@@ -33,11 +32,11 @@ namespace halvora {
 struct MeetingState {
   mutable std::mutex mutex;
   bool recording = false;
-  std::string session_id;                  // empty when idle
+  std::string session_id;                       // empty when idle
   std::optional<boost::json::object> metadata;  // event_id, title, attendees, started_at, ...
-  std::string started_at;                  // ISO-8601 UTC with "+00:00"
-  std::vector<std::string> transcripts;    // element i: chunk i's transcript
-  int chunks_transcribed = 0;              // non-empty elements of transcripts
+  std::string started_at;                       // ISO-8601 UTC with "+00:00"
+  std::vector<std::string> transcripts;         // element i: chunk i's transcript
+  int chunks_transcribed = 0;                   // non-empty elements of transcripts
 };
 
 // A stop request that also ends a wait at once; for the rolling task's
@@ -65,8 +64,7 @@ std::string chunk_file_name(long long number, std::string_view extension);
 
 // Whether chunk `number` will not grow: its done marker exists, the next
 // chunk's file exists, or the meeting is no longer recording.
-bool chunk_is_complete(const std::filesystem::path& session_dir, long long number,
-                       bool recording);
+bool chunk_is_complete(const std::filesystem::path& session_dir, long long number, bool recording);
 
 // The transcript document (transcript.md) from the per-chunk transcripts
 // and the metadata (title, started_at, attendees, duration_min).

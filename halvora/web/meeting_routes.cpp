@@ -1,5 +1,7 @@
 #include "halvora/web/meeting_routes.hpp"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -8,9 +10,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include "halvora/base/iso_time.hpp"
 #include "halvora/base/json.hpp"
@@ -30,7 +29,8 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("halvora.meeting");
 // The start body's members, checked: the menu-bar app sends the prompt's
 // values, and a value of another type would otherwise land in
 // metadata.json and in every record of the meeting.
-json::value checked_text(const json::object& body, std::string_view key, std::string_view fallback) {
+json::value checked_text(const json::object& body, std::string_view key,
+                         std::string_view fallback) {
   const json::value* value = body.if_contains(key);
   if (value == nullptr) return json::string(fallback);
   if (!value->is_string()) throw InvalidRequest("'" + std::string(key) + "' must be text");
@@ -84,8 +84,9 @@ class MeetingSession {
     {
       const std::lock_guard lock(state_.mutex);
       if (state_.recording) {
-        return json::object{
-            {"recording", true}, {"reason", "already recording"}, {"session_id", state_.session_id}};
+        return json::object{{"recording", true},
+                            {"reason", "already recording"},
+                            {"session_id", state_.session_id}};
       }
     }
     const Instant now = services_.clock().now_utc();
@@ -114,11 +115,11 @@ class MeetingSession {
     }
     start_rolling(session_dir);
     clear_meeting_prompt(config());
-    if (const Status written = write_meeting_state(
-            config(), json::object{{"recording", true},
-                                   {"session_id", session_id},
-                                   {"title", title},
-                                   {"started_at", started_at}});
+    if (const Status written =
+            write_meeting_state(config(), json::object{{"recording", true},
+                                                       {"session_id", session_id},
+                                                       {"title", title},
+                                                       {"started_at", started_at}});
         !written) {
       throw std::runtime_error(written.message());
     }
@@ -144,7 +145,8 @@ class MeetingSession {
     std::unique_lock control(control_);
     {
       const std::lock_guard lock(state_.mutex);
-      if (!state_.recording) return json::object{{"recording", false}, {"reason", "no active session"}};
+      if (!state_.recording)
+        return json::object{{"recording", false}, {"reason", "no active session"}};
     }
     logger()->info("Recording stopped: {}", session_id());
     end_rolling();
@@ -180,16 +182,15 @@ class MeetingSession {
     if (!state_.recording) return json::object{{"recording", false}};
     long long elapsed = 0;
     if (const std::optional<Instant> start = parse_iso_instant(state_.started_at)) {
-      elapsed = std::chrono::floor<std::chrono::seconds>(services_.clock().now_utc() - *start)
-                    .count();
+      elapsed =
+          std::chrono::floor<std::chrono::seconds>(services_.clock().now_utc() - *start).count();
     }
-    return json::object{
-        {"recording", true},
-        {"session_id", state_.session_id},
-        {"title", state_.metadata ? text_field(*state_.metadata, "title") : ""},
-        {"started_at", state_.started_at},
-        {"elapsed_sec", elapsed},
-        {"chunks_transcribed", state_.chunks_transcribed}};
+    return json::object{{"recording", true},
+                        {"session_id", state_.session_id},
+                        {"title", state_.metadata ? text_field(*state_.metadata, "title") : ""},
+                        {"started_at", state_.started_at},
+                        {"elapsed_sec", elapsed},
+                        {"chunks_transcribed", state_.chunks_transcribed}};
   }
 
  private:
@@ -236,10 +237,9 @@ void add_meeting_routes(RouteTable& routes, ProcessServices& services) {
   auto session = std::make_shared<MeetingSession>(services);
   routes.add("GET", "/api/meeting/prompt", Body::kNone,
              [session](const HttpRequest&, const json::object&) { return session->prompt(); });
-  routes.add("POST", "/api/meeting/start", Body::kJsonObject,
-             [session](const HttpRequest&, const json::object& body) {
-               return session->start(body);
-             });
+  routes.add(
+      "POST", "/api/meeting/start", Body::kJsonObject,
+      [session](const HttpRequest&, const json::object& body) { return session->start(body); });
   routes.add("POST", "/api/meeting/unlink", Body::kNone,
              [session](const HttpRequest&, const json::object&) { return session->unlink(); });
   routes.add("POST", "/api/meeting/stop", Body::kNone,

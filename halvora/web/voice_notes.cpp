@@ -2,15 +2,14 @@
 
 #include <unistd.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include "halvora/base/digest.hpp"
 #include "halvora/base/iso_time.hpp"
@@ -51,7 +50,9 @@ std::string ffmpeg_executable(MicBackend backend) {
 class VoiceNotes {
  public:
   VoiceNotes(ProcessServices& services, ConversationStore& conversation, VoiceNoteOptions options)
-      : services_(services), conversation_(conversation), options_(options),
+      : services_(services),
+        conversation_(conversation),
+        options_(options),
         timer_([this] { run_timer(); }) {}
 
   ~VoiceNotes() {
@@ -107,11 +108,11 @@ class VoiceNotes {
       generation = ++generation_;
     }
     arm_timer(generation);
-    return json::object{{"recording", true},
-                        {"started_at", started_at},
-                        {"auto_stop_sec", std::chrono::duration_cast<std::chrono::seconds>(
-                                              options_.auto_stop)
-                                              .count()}};
+    return json::object{
+        {"recording", true},
+        {"started_at", started_at},
+        {"auto_stop_sec",
+         std::chrono::duration_cast<std::chrono::seconds>(options_.auto_stop).count()}};
   }
 
   json::value stop(std::string_view reason) { return stop_recording(reason, std::nullopt); }
@@ -125,7 +126,8 @@ class VoiceNotes {
  private:
   // `timer_generation`: set when the safety timer stops the recording it
   // was armed for, which may have ended (and another begun) meanwhile.
-  json::value stop_recording(std::string_view reason, std::optional<std::uint64_t> timer_generation) {
+  json::value stop_recording(std::string_view reason,
+                             std::optional<std::uint64_t> timer_generation) {
     std::unique_lock control(control_);
     std::unique_ptr<ChildProcess> child;
     fs::path wav;
@@ -195,17 +197,21 @@ class VoiceNotes {
     const std::string timestamp = format_iso_utc(services_.clock().now_utc());
     const std::string key =
         "mic-" + md5_hex(timestamp + "-" + truncate_code_points(transcript, 200)).substr(0, 16);
-    if (const Status stored = conversation_.append(json::array{json::object{
-            {"role", "user"}, {"content", transcript}, {"timestamp", timestamp}, {"source", "voice"}}});
+    if (const Status stored =
+            conversation_.append(json::array{json::object{{"role", "user"},
+                                                          {"content", transcript},
+                                                          {"timestamp", timestamp},
+                                                          {"source", "voice"}}});
         !stored) {
       logger()->error("mic_stop: could not store the note in the conversation: {}",
                       stored.message());
     }
     Observation note{"chat", "You", transcript, timestamp, key, {}};
-    (void)append_observation(config.OBSERVATIONS_LOG, note, ObservationWriter::kVoiceNote);  // silent by design
-    (void)append_log_entry(config.WIKI_DIR, services_.clock(), "chat",  // best effort
-                           first_name + " (spoken): " +
-                               truncate_code_points(collapse_whitespace(transcript), 120));
+    (void)append_observation(config.OBSERVATIONS_LOG, note,
+                             ObservationWriter::kVoiceNote);  // silent by design
+    (void)append_log_entry(
+        config.WIKI_DIR, services_.clock(), "chat",  // best effort
+        first_name + " (spoken): " + truncate_code_points(collapse_whitespace(transcript), 120));
   }
 
   void arm_timer(std::uint64_t generation) {
@@ -280,8 +286,18 @@ MicBackend host_mic_backend() {
 
 std::vector<std::string> mic_capture_argv(MicBackend backend, const fs::path& wav) {
   const bool mac = backend == MicBackend::kAvfoundation;
-  return {ffmpeg_executable(backend), "-f", mac ? "avfoundation" : "pulse", "-i",
-          mac ? ":0" : "default", "-ar", "16000", "-ac", "1", "-y", "-loglevel", "error",
+  return {ffmpeg_executable(backend),
+          "-f",
+          mac ? "avfoundation" : "pulse",
+          "-i",
+          mac ? ":0" : "default",
+          "-ar",
+          "16000",
+          "-ac",
+          "1",
+          "-y",
+          "-loglevel",
+          "error",
           wav.string()};
 }
 

@@ -33,7 +33,8 @@ inline std::string make_wav(std::size_t samples, double amplitude = 0.3) {
   wav += "data";
   u32(wav, data_bytes);
   for (std::size_t i = 0; i < samples; ++i) {
-    const double value = amplitude * std::sin(2 * 3.14159265358979 * 440.0 * static_cast<double>(i) / 16000.0);
+    const double value =
+        amplitude * std::sin(2 * 3.14159265358979 * 440.0 * static_cast<double>(i) / 16000.0);
     u16(wav, static_cast<std::uint32_t>(static_cast<std::int16_t>(value * 32767.0)) & 0xFFFFu);
   }
   return wav;
@@ -49,8 +50,9 @@ inline double wav_rms(std::string_view wav) {
   for (std::size_t i = data + 8; i + 1 < wav.size(); i += 2) {
     const auto low = static_cast<std::uint16_t>(static_cast<unsigned char>(wav[i]));
     const auto high = static_cast<std::uint16_t>(static_cast<unsigned char>(wav[i + 1]));
-    const double sample =
-        static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)))) / 32768.0;
+    const double sample = static_cast<double>(static_cast<std::int16_t>(
+                              static_cast<std::uint16_t>(low | (high << 8)))) /
+                          32768.0;
     sum += sample * sample;
     ++count;
   }

@@ -20,11 +20,11 @@ ProcessResult run(std::vector<std::string> argv) {
 PulseServer::PulseServer() {
   runtime_.emplace("PULSE_RUNTIME_PATH", (dir_ / "run").string());
   state_.emplace("PULSE_STATE_PATH", (dir_ / "state").string());
-  server_ = ChildProcess::start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
-                                 "--system=false", "--use-pid-file=no", "-n",
-                                 "--load=module-native-protocol-unix",
-                                 "--load=module-null-sink sink_name=halvora_test"},
-                                dir_ / "pulseaudio.log", &error_);
+  server_ =
+      ChildProcess::start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
+                           "--use-pid-file=no", "-n", "--load=module-native-protocol-unix",
+                           "--load=module-null-sink sink_name=halvora_test"},
+                          dir_ / "pulseaudio.log", &error_);
   if (!server_) return;
   if (!eventually([] { return run({"pactl", "info"}).ok(); })) {
     error_ = "pulseaudio does not answer: " + read_text(dir_ / "pulseaudio.log");

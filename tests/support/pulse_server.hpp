@@ -12,7 +12,6 @@
 #include <string>
 
 #include "halvora/platform/process_runner.hpp"
-
 #include "tests/support/temp_dir.hpp"
 
 namespace halvora::testing {
