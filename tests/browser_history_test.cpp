@@ -481,7 +481,8 @@ TEST(BrowserHistoryEndToEnd, MonitorLogsAVisitFromTheUsersBrowser) {
                  visited.time_since_epoch().count() + kWebKitEpochOffsetMicros}});
 
   std::string error;
-  auto monitor = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp / "monitor.out", &error);
+  auto monitor = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp / "monitor.out", &error,
+                                    {{"GEMINI_API_KEY", "AIza-browser-end-to-end"}});
   ASSERT_TRUE(monitor) << error;
   const fs::path log = state / "observations.jsonl";
   bool seen = false;

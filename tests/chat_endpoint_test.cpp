@@ -49,7 +49,8 @@ class ChatEndpoint : public ::testing::Test {
     port_ = testing::free_port();
     std::string error;
     web_ = ChildProcess::start({HALVORA_BINARY, "web", "--port", std::to_string(port_)},
-                               tmp_ / "web.out", &error);
+                               tmp_ / "web.out", &error,
+                               {{"GEMINI_API_KEY", "AIza-end-to-end-key"}});
     ASSERT_TRUE(web_) << error;
     ASSERT_TRUE(eventually([&] { return testing::http_get(port_, "/api/status").status != 0; }))
         << read_text(tmp_ / "web.out");

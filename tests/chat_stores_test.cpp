@@ -1094,7 +1094,8 @@ TEST_F(ChatStoresTest, TheMonitorLogsNewMessagesOfBothStoresOnce) {
   const testing::ScopedEnv path{"PATH", testing::controlled_path(tmp / "bin", {"git"})};
 
   std::string error;
-  auto monitor = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp / "monitor.out", &error);
+  auto monitor = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp / "monitor.out", &error,
+                                    {{"GEMINI_API_KEY", "AIza-chat-stores-end-to-end"}});
   ASSERT_TRUE(monitor) << error;
   const fs::path log = state / "observations.jsonl";
   const auto both_seen = [&] {

@@ -21,6 +21,7 @@
 #include "halvora/core/templates.hpp"
 #include "halvora/core/vips_runtime.hpp"
 #include "halvora/llm/image_prep.hpp"
+#include "tests/support/audio.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/memory_keychain.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -62,25 +63,7 @@ constexpr char kDescribeTemplate[] =
 
 using testing::LogCapture;
 
-std::string base64_decode(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const std::size_t value = kAlphabet.find(c);
-    if (value == std::string_view::npos) throw std::invalid_argument("not base64");
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFFu);
-    }
-  }
-  return out;
-}
+using testing::base64_decode;
 
 // --- image fixtures, made and read with libvips -----------------------------
 

@@ -110,7 +110,8 @@ class MonitorEndToEnd : public ::testing::Test {
 
   void start() {
     std::string error;
-    monitor_ = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitor.out", &error);
+    monitor_ = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitor.out", &error,
+                                   {{"GEMINI_API_KEY", "AIza-end-to-end-key"}});
     ASSERT_TRUE(monitor_) << error;
   }
 

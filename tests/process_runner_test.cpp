@@ -408,6 +408,49 @@ TEST_F(ChildProcessTest, ChildInheritsNoStrayDescriptors) {
   ::close(fds[0]);
 }
 
+TEST_F(ChildProcessTest, ChildGetsTheRunnersEnvironmentAndNoInput) {
+  // A recording ffmpeg has no use for the model key or for git's overrides,
+  // and must not sit waiting on a terminal.
+  const testing::ScopedEnv parent[] = {
+      {"GEMINI_API_KEY", "AIza-parent"}, {"GOOGLE_API_KEY", "AIza-old"},
+      {"GIT_DIR", "/elsewhere/.git"},    {"GIT_WORK_TREE", "/elsewhere"},
+      {"GIT_INDEX_FILE", "/x/index"},    {"HALVORA_INHERITED", "kept"},
+  };
+  const std::filesystem::path log = dir_ / "env.log";
+  auto child = start({"env", "GEMINI_API_KEY", "GOOGLE_API_KEY", "GIT_DIR", "GIT_WORK_TREE",
+                      "GIT_INDEX_FILE", "GIT_TERMINAL_PROMPT", "HALVORA_INHERITED"},
+                     log);
+  ASSERT_NE(nullptr, child);
+  EXPECT_EQ(0, child->wait_for(milliseconds(20000)));
+  EXPECT_EQ(
+      "GEMINI_API_KEY unset\nGOOGLE_API_KEY unset\nGIT_DIR unset\nGIT_WORK_TREE unset\n"
+      "GIT_INDEX_FILE unset\nGIT_TERMINAL_PROMPT=0\nHALVORA_INHERITED=kept\n",
+      testing::read_text(log));
+
+  // A caller that needs a variable (a test's agent its key) names it.
+  std::string error;
+  const std::filesystem::path given = dir_ / "given.log";
+  auto keyed = ChildProcess::start({kHelper, "env", "GEMINI_API_KEY"}, given, &error,
+                                   {{"GEMINI_API_KEY", "AIza-given"}});
+  ASSERT_NE(nullptr, keyed) << error;
+  EXPECT_EQ(0, keyed->wait_for(milliseconds(20000)));
+  EXPECT_EQ("GEMINI_API_KEY=AIza-given\n", testing::read_text(given));
+
+  const std::filesystem::path input = dir_ / "stdin.log";
+  auto reader = start({"stdin-and-tty"}, input);
+  ASSERT_NE(nullptr, reader);
+  EXPECT_EQ(0, reader->wait_for(milliseconds(20000)));
+  EXPECT_EQ("stdin: end of file\ntty: none\n", testing::read_text(input));
+}
+
+TEST_F(ChildProcessTest, WhatTheChildLeftRunningEndsWithIt) {
+  const std::filesystem::path lock = dir_ / "left.lock";
+  auto child = start({"spawn-grandchild-and-exit", lock.string()}, dir_ / "left.log");
+  ASSERT_NE(nullptr, child);
+  EXPECT_EQ(0, child->wait_for(milliseconds(20000)));
+  EXPECT_TRUE(eventually([&] { return lock_is_free(lock); }));
+}
+
 TEST_F(ChildProcessTest, StartReportsWhyItFailed) {
   std::string error;
   EXPECT_EQ(nullptr, ChildProcess::start({"halvora-no-such-tool"}, {}, &error));

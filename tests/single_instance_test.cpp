@@ -160,7 +160,9 @@ class ConcurrentStartTest : public ::testing::Test {
   testing::ScopedEnv home_{"HOME", (tmp_ / "home").string()};
   testing::ScopedEnv state_{"HALVORA_HOME", (tmp_ / "state").string()};
   testing::ScopedEnv wiki_{"HALVORA_WIKI", (tmp_ / "wiki").string()};
-  testing::ScopedEnv key_{"GEMINI_API_KEY", "AIza-concurrent-start"};
+  // Children get no key from the environment; the monitors are given one.
+  const std::vector<std::pair<std::string, std::string>> key_ = {
+      {"GEMINI_API_KEY", "AIza-concurrent-start"}};
   // Nothing listens there: no model call leaves the machine.
   testing::ScopedEnv base_url_{"HALVORA_GEMINI_BASE_URL", "http://127.0.0.1:9"};
 };
@@ -173,7 +175,7 @@ TEST_F(ConcurrentStartTest, ExactlyOneMonitorSurvivesAndThePidFileNamesIt) {
     for (int i = 0; i < 3; ++i) {
       std::string error;
       monitors.push_back(
-          ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitors.out", &error));
+          ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitors.out", &error, key_));
       ASSERT_TRUE(monitors.back()) << error;
     }
     const auto survivor = [&]() -> ChildProcess* {
@@ -199,14 +201,16 @@ TEST_F(ConcurrentStartTest, ExactlyOneMonitorSurvivesAndThePidFileNamesIt) {
 TEST_F(ConcurrentStartTest, ADeletedPidFileLetsNoSecondMonitorRunBesideTheFirst) {
   const fs::path pid_file = tmp_ / "state" / "monitor.pid";
   std::string error;
-  auto first = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitors.out", &error);
+  auto first = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitors.out", &error,
+                                    key_);
   ASSERT_TRUE(first) << error;
   ASSERT_TRUE(eventually([&] {
     return fs::exists(pid_file) && read_text(pid_file) == std::to_string(first->pid());
   })) << read_text(tmp_ / "monitors.out");
   fs::remove(pid_file);
 
-  auto second = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitors.out", &error);
+  auto second = ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp_ / "monitors.out", &error,
+                                    key_);
   ASSERT_TRUE(second) << error;
   // The newcomer ends the first, as it would with the file in place.
   EXPECT_TRUE(first->wait_for(std::chrono::seconds(30)).has_value())

@@ -219,8 +219,10 @@ TEST_F(WebProcessTest, BadRequestsGetClearErrorsAndTheServerKeepsServing) {
       {"POST", "/api/chat", {{"Content-Type", "application/json"}}, "{\"message\": \"hi\"}", 500},
       {"POST", "/api/chat", {{"Content-Type", "application/json"}}, "{\"message\": 7}", 422},
       // Routes of later builds are absent, not stubs.
-      {"POST", "/api/mic/start", {}, "", 404},
-      {"GET", "/api/meeting/status", {}, "", 404},
+      {"POST", "/api/meeting/start", {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "title=x", 415},
+      {"POST", "/api/meeting/start", {{"Content-Type", "application/json"}}, "[\"x\"]", 422},
+      {"GET", "/api/meeting/start", {}, "", 404},
       {"GET", "/api/setup/status", {}, "", 404},
       {"GET", "/nowhere", {}, "", 404},
       {"POST", "/api/chat", {{"Content-Type", "application/json"}}, ten_megabytes, 413},

@@ -583,7 +583,8 @@ TEST(WorkspaceSourcesEndToEnd, MonitorLogsEachWorkspaceObservationOnce) {
 
   std::string error;
   std::unique_ptr<ChildProcess> monitor =
-      ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp / "monitor.out", &error);
+      ChildProcess::start({HALVORA_BINARY, "monitor"}, tmp / "monitor.out", &error,
+                          {{"GEMINI_API_KEY", "AIza-workspace-e2e-key"}});
   ASSERT_TRUE(monitor) << error;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (gws.calls_of("tasks tasks list").size() < 3 &&

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "halvora/agent/agent_loop.hpp"
+#include "halvora/agent/monitor_hooks.hpp"
 #include "halvora/app/process_services.hpp"
 #include "halvora/base/iso_time.hpp"
 #include "halvora/cli/monitor_sources.hpp"
@@ -22,6 +23,7 @@
 #include "halvora/core/config.hpp"
 #include "halvora/core/logging.hpp"
 #include "halvora/mcp/mcp_server.hpp"
+#include "halvora/meetings/meeting_coordinator.hpp"
 #include "halvora/observations/contacts.hpp"
 #include "halvora/observations/observer.hpp"
 #include "halvora/platform/clock.hpp"
@@ -70,8 +72,10 @@ int run_monitor(Context& ctx) {
   ProcessServices services(ctx.config, Seams{.clock = &ctx.clock});
   const MonitorSources sources(services);
   Observer observer(ctx.config, sources.table(), services.contacts());
-  AgentLoop loop(services, observer,
-                 LoopOptions{.hooks = upkeep_hooks(services), .sleeper = {}, .stop_on_signals = true});
+  auto hooks = std::make_shared<MonitorHooks>(*upkeep_hooks(services));
+  hooks->meeting_poll_loop =
+      make_meeting_poll_loop(ctx.config, services.runner(), services.clock());
+  AgentLoop loop(services, observer, LoopOptions{.hooks = hooks, .sleeper = {}, .stop_on_signals = true});
   if (const Status ended = loop.run(); !ended) {
     // The loop cannot be destroyed while a worker still runs work that
     // ignored the stop: end the process now, pid file first.

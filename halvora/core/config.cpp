@@ -301,6 +301,10 @@ Config load_config() {
   c.INTEGRATIONS_LOG = c.HALVORA_HOME / "integrations.jsonl";
   c.CONVERSATION_PATH = c.HALVORA_HOME / "conversation.json";
   c.VISION_RETENTION_DIR = c.HALVORA_HOME / "vision_retention";
+  c.AUDIO_DIR = c.HALVORA_HOME / "audio";
+  c.MEETING_AUDIO_DIR = c.HALVORA_HOME / "meeting_audio";
+  c.MEETING_PROMPT_PATH = c.HALVORA_HOME / "meeting_prompt.json";
+  c.MEETING_STATE_PATH = c.HALVORA_HOME / "meeting_state.json";
   c.CONFIG_FILE = c.HALVORA_HOME / "config.yaml";
   c.IMESSAGE_DB = c.user_home / "Library" / "Messages" / "chat.db";
   c.WHATSAPP_DB = c.user_home / "Library" / "Group Containers" /

@@ -28,6 +28,10 @@ struct Config {
   std::filesystem::path INTEGRATIONS_LOG;
   std::filesystem::path CONVERSATION_PATH;
   std::filesystem::path VISION_RETENTION_DIR;
+  std::filesystem::path AUDIO_DIR;            // voice notes being recorded
+  std::filesystem::path MEETING_AUDIO_DIR;    // one session directory per meeting
+  std::filesystem::path MEETING_PROMPT_PATH;  // the monitor's offer to record
+  std::filesystem::path MEETING_STATE_PATH;   // the web server's running recording
   std::filesystem::path CONFIG_FILE;
   std::filesystem::path IMESSAGE_DB;
   std::filesystem::path WHATSAPP_DB;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
@@ -263,33 +264,46 @@ std::string GeminiClient::transcribe_audio(const fs::path& wav, const CancelToke
     return "";
   }
   logger()->info("transcribe_audio: {} ({} bytes)", wav.string(), audio->size());
-  ModelRequest request = inline_request({.model = config_.AUDIO_MODEL,
-                                         .model_setting = "audio_model",
-                                         .max_output_tokens = kAudioMaxOutputTokens,
-                                         .temperature = 0.0},
-                                        "audio/wav", *audio, kTranscribePrompt);
-  request.timeout = kAudioTimeout;
-  const ModelReply reply = service_.generate(request, cancel);
+  const std::string reply =
+      audio_transcript_reply(service_, config_, *audio,
+                             {kTranscribePrompt, kAudioMaxOutputTokens, kAudioTimeout}, cancel);
   logger()->info("transcribe_audio raw response: {}",
-                 quote_for_log(truncate_code_points(reply.text, kRawLogChars)));
-  const std::string_view text = trim(reply.text);
-  const std::string lowered = to_lower_ascii(text);
-  for (std::string_view silence : kSilenceReplies) {
-    if (lowered == silence) return "";
-  }
-  return std::string(trim(strip_char(strip_char(text, '"'), '\'')));
+                 quote_for_log(truncate_code_points(reply, kRawLogChars)));
+  if (means_no_speech(reply)) return "";
+  return std::string(trim(strip_char(strip_char(trim(reply), '"'), '\'')));
+}
+
+std::string audio_transcript_reply(const ModelService& service, const Config& config,
+                                   std::string_view wav, const AudioCall& call,
+                                   const CancelToken* cancel) {
+  ModelRequest request = inline_request({.model = config.AUDIO_MODEL,
+                                         .model_setting = "audio_model",
+                                         .max_output_tokens = call.max_output_tokens,
+                                         .temperature = 0.0},
+                                        "audio/wav", wav, call.prompt);
+  request.timeout = call.timeout;
+  return service.generate(request, cancel).text;
+}
+
+bool means_no_speech(std::string_view reply) {
+  const std::string lowered = to_lower_ascii(trim(reply));
+  return std::find(kSilenceReplies.begin(), kSilenceReplies.end(), lowered) !=
+         kSilenceReplies.end();
+}
+
+std::string_view strip_code_fence(std::string_view reply) {
+  std::string_view body = trim(reply);
+  if (!body.starts_with("```")) return body;
+  const std::size_t line_end = body.find('\n');
+  body.remove_prefix(line_end == std::string_view::npos ? 3 : line_end + 1);
+  if (body.ends_with("```")) body.remove_suffix(3);
+  return trim(body);
 }
 
 json::value extract_json(std::string_view text) {
   if (std::optional<json::value> whole = parse_json(text)) return std::move(*whole);
-  std::string_view body = trim(text);
-  if (body.starts_with("```")) {
-    const std::size_t line_end = body.find('\n');
-    body.remove_prefix(line_end == std::string_view::npos ? 3 : line_end + 1);
-    if (body.ends_with("```")) body.remove_suffix(3);
-    body = trim(body);
-    if (std::optional<json::value> fenced = parse_json(body)) return std::move(*fenced);
-  }
+  const std::string_view body = strip_code_fence(text);
+  if (std::optional<json::value> fenced = parse_json(body)) return std::move(*fenced);
   // Of "[...]" and "{...}", the pair that opens first encloses the other, so
   // an object holding a list is read as the object, not as its inner list.
   std::optional<std::pair<std::size_t, std::size_t>> spans[] = {bracket_span(body, '[', ']'),

@@ -9,6 +9,7 @@
 // mutable state and may serve several calls at once.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -78,6 +79,28 @@ class GeminiClient {
   ContactsSummary contacts_summary_;
   ModelService service_;
 };
+
+// One transcription call: the WAV's bytes inline, then the prompt, to the
+// audio_model setting at temperature 0. The reply's text as it came;
+// throws ModelError.
+struct AudioCall {
+  std::string_view prompt;
+  int max_output_tokens = 2048;
+  std::chrono::seconds timeout{120};
+};
+std::string audio_transcript_reply(const ModelService& service, const Config& config,
+                                   std::string_view wav, const AudioCall& call,
+                                   const CancelToken* cancel = nullptr);
+
+// Whether a transcription reply says that nothing was said ("", "empty",
+// "(empty)", "no speech", "no speech detected", in any case and spacing
+// around it).
+bool means_no_speech(std::string_view reply);
+
+// The reply without white space around it and without a Markdown code
+// fence around it: a first line that opens with three backticks (and a
+// language name, say) and closing backticks at the end.
+std::string_view strip_code_fence(std::string_view reply);
 
 // The value in a model's JSON reply: the whole text, or else the text inside
 // a code fence, or else the outermost [...] then {...}. Throws

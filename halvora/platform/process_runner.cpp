@@ -201,11 +201,6 @@ std::optional<std::string> resolve_executable(const std::string& name,
 
 constexpr std::string_view kDefaultSearchPath = "/usr/bin:/bin";
 
-std::string_view own_search_path() {
-  const char* env = std::getenv("PATH");
-  return env != nullptr ? env : kDefaultSearchPath;
-}
-
 // A child's environment as "NAME=value" entries, with the PATH it searches.
 struct ChildEnvironment {
   std::vector<std::string> entries;
@@ -279,26 +274,24 @@ struct Launch {
 
 Launch failed(ProcessOutcome outcome, std::string error) { return {-1, outcome, std::move(error)}; }
 
-// `env` null: the child inherits this process's environment.
 template <typename... Inits>
-Launch launch(const std::vector<std::string>& argv, const ChildEnvironment* env,
+Launch launch(const std::vector<std::string>& argv, const ChildEnvironment& env,
               Inits&&... inits) {
   if (argv.empty()) return failed(ProcessOutcome::kFailedToStart, "empty command");
   const std::optional<std::string> executable =
-      resolve_executable(argv[0], env != nullptr ? env->search_path : own_search_path());
+      resolve_executable(argv[0], env.search_path);
   if (!executable) return failed(ProcessOutcome::kNotFound, "executable not found: " + argv[0]);
 
   std::vector<const char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(arg.c_str());
   args.push_back(nullptr);
-  const std::vector<const char*> env_pointers =
-      env != nullptr ? env->pointers() : std::vector<const char*>();
+  const std::vector<const char*> env_pointers = env.pointers();
 
   // A context of its own keeps the fork hooks Asio runs in the child trivial.
   asio::io_context launch_context;
   bp::posix::default_launcher launcher;
-  if (env != nullptr) launcher.env = env_pointers.data();
+  launcher.env = env_pointers.data();
   bp::error_code ec;
   auto process = [&] {
     // Until the child has left our process group and dropped our signal
@@ -386,8 +379,8 @@ Launch launch_captured(const ProcessRequest& request, const ChildEnvironment& en
       return failed(ProcessOutcome::kFailedToStart, "cannot create pipes: " + pipe_ec.message());
     }
   }
-  if (request.working_dir.empty()) return launch(request.argv, &env, stdio);
-  return launch(request.argv, &env, stdio, bp::process_start_dir(request.working_dir));
+  if (request.working_dir.empty()) return launch(request.argv, env, stdio);
+  return launch(request.argv, env, stdio, bp::process_start_dir(request.working_dir));
 }
 
 // Waits, without reaping, until the child has ended (true) or `deadline`
@@ -419,10 +412,13 @@ bool wait_until_ended(pid_t pid, SteadyClock::time_point deadline,
 
 // The child's wait status once it has ended before `deadline`, reaped;
 // nullopt when it is still running then.
-std::optional<int> reap_before(pid_t pid, SteadyClock::time_point deadline) {
+// Once the child has ended, what it left in its group goes with it; its pid
+// is still unreaped then, so the group id cannot name anyone else.
+std::optional<int> reap_group_before(pid_t pid, SteadyClock::time_point deadline) {
   const std::atomic<bool> never_cancelled{false};
   bool cancelled = false;
   if (!wait_until_ended(pid, deadline, never_cancelled, cancelled)) return std::nullopt;
+  ::kill(-pid, SIGKILL);
   return reap(pid);
 }
 
@@ -667,9 +663,15 @@ ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 ChildProcess::~ChildProcess() = default;
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
-                                                  const std::filesystem::path& output_file,
-                                                  std::string* error) {
+std::unique_ptr<ChildProcess> ChildProcess::start(
+    const std::vector<std::string>& argv, const std::filesystem::path& output_file,
+    std::string* error, const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string env_error;
+  const std::optional<ChildEnvironment> environment = child_environment(env, &env_error);
+  if (!environment) {
+    if (error != nullptr) *error = env_error;
+    return nullptr;
+  }
   const std::filesystem::path sink = output_file.empty() ? "/dev/null" : output_file;
   const int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -682,7 +684,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   Launch launched;
   {
     bp::process_stdio stdio{nullptr, fd, fd};
-    launched = launch(argv, nullptr, stdio);
+    launched = launch(argv, *environment, stdio);
   }
   ::close(fd);
   if (launched.pid < 0) {
@@ -705,7 +707,7 @@ void ChildProcess::kill() {
 }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
-  if (!impl_->status) impl_->status = reap_before(impl_->pid, SteadyClock::now() + limit);
+  if (!impl_->status) impl_->status = reap_group_before(impl_->pid, SteadyClock::now() + limit);
   if (!impl_->status) return std::nullopt;
   return exit_status(*impl_->status);
 }

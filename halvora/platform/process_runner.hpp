@@ -111,17 +111,18 @@ class SystemProcessRunner final : public ProcessRunner {
 ProcessRunner& system_process_runner();
 
 // A long-running child (a recording ffmpeg, say) that the caller stops.
-// Standard input is empty; standard output and error go to the given file
-// (appended) or are discarded. The child leads its own session and process
-// group, and the destructor kills that group if it still runs. It inherits
-// this process's environment unchanged (a monitor started this way needs
-// its key).
+// It gets what every child of the runner gets (above): its own session and
+// process group, standard input at end of file, the environment without the
+// model keys and git's overrides, then `env`. Standard output and error go
+// to the given file (appended) or are discarded. Once the child has ended,
+// whatever it left running in its group is killed; the destructor kills the
+// group if the child still runs.
 class ChildProcess {
  public:
   // nullptr with *error set when the executable is missing or cannot start.
-  static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                             const std::filesystem::path& output_file,
-                                             std::string* error);
+  static std::unique_ptr<ChildProcess> start(
+      const std::vector<std::string>& argv, const std::filesystem::path& output_file,
+      std::string* error, const std::vector<std::pair<std::string, std::string>>& env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -130,7 +131,7 @@ class ChildProcess {
   void interrupt();  // SIGINT to the group: ask it to finish cleanly
   void kill();       // SIGKILL to the group
   // Waits up to the limit; the exit status (as in ProcessResult) once the
-  // child has ended, nullopt while it still runs.
+  // child has ended (and its group with it), nullopt while it still runs.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
 
  private:

@@ -19,6 +19,7 @@
 #include "halvora/web/api_routes.hpp"
 #include "halvora/web/chat_route.hpp"
 #include "halvora/web/conversation_store.hpp"
+#include "halvora/web/recording_routes.hpp"
 #include "halvora/web/session.hpp"
 
 namespace halvora {
@@ -57,6 +58,7 @@ struct WebServer::Impl {
         stream_pool(chosen.stream_workers) {
     add_api_routes(routes, services, conversation);
     add_chat_route(routes, services, conversation, cancelled);
+    add_recording_routes(routes, services, conversation);
   }
 
   ~Impl() {

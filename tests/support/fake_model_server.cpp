@@ -1,7 +1,9 @@
 #include "tests/support/fake_model_server.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <deque>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -35,10 +38,14 @@ struct Script {
   mutable std::mutex mutex;
   std::deque<ScriptedReply> replies;
   std::vector<RecordedRequest> recorded;
+  FakeModelServer::Responder responder;
 
   ScriptedReply next_reply(RecordedRequest request) {
     std::lock_guard lock(mutex);
     recorded.push_back(std::move(request));
+    if (responder) {
+      if (std::optional<ScriptedReply> reply = responder(recorded.back())) return std::move(*reply);
+    }
     if (replies.empty()) {
       return FakeModelServer::error_reply(500, "INTERNAL",
                                           "fake model server: no scripted reply left");
@@ -70,10 +77,15 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)), timer_(socket_.get_executor()), script_(script) {}
 
   void read() {
-    request_ = {};
-    http::async_read(socket_, buffer_, request_,
+    // Beast's default body limit (1 MiB) is below what an inline audio
+    // chunk weighs; the service takes far more.
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                       if (!ec) self->on_request();
+                       if (ec) return;
+                       self->request_ = self->parser_->release();
+                       self->on_request();
                      });
   }
 
@@ -115,6 +127,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   Script& script_;
   boost::beast::flat_buffer buffer_;
+  static constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
+  std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
   ScriptedReply reply_;
@@ -165,6 +179,11 @@ std::string FakeModelServer::base_url() const {
 void FakeModelServer::push(ScriptedReply reply) {
   std::lock_guard lock(impl_->script.mutex);
   impl_->script.replies.push_back(std::move(reply));
+}
+
+void FakeModelServer::respond_with(Responder responder) {
+  std::lock_guard lock(impl_->script.mutex);
+  impl_->script.responder = std::move(responder);
 }
 
 std::vector<RecordedRequest> FakeModelServer::requests() const {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +51,11 @@ class FakeModelServer {
   std::string base_url() const;
 
   void push(ScriptedReply reply);
+  // Answers each request it returns a reply for, before the pushed
+  // replies: for callers whose requests come in an order the test cannot
+  // know (a background transcription beside a page call).
+  using Responder = std::function<std::optional<ScriptedReply>(const RecordedRequest&)>;
+  void respond_with(Responder responder);
   std::vector<RecordedRequest> requests() const;
 
   // A generateContent answer with one candidate holding one text part.
