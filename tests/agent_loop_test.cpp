@@ -701,6 +701,43 @@ TEST_F(AgentLoopTest, CatchUpReflectionDecidesWhetherTheCycleGoesOn) {
   }
 }
 
+// The start-up catch-up runs beside the loops; a cycle meanwhile must leave
+// the wiki to it instead of writing it too or running a second pass.
+TEST_F(AgentLoopTest, ACycleLeavesTheWikiToTheStartUpReflection) {
+  std::atomic<int> checks{0};
+  std::atomic<int> passes{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  std::atomic<bool> done{false};
+  MonitorHooks hooks;
+  hooks.should_run_reflection = [&](const CancelToken&) {
+    ++checks;
+    return !done.load();
+  };
+  hooks.run_reflection = [&](const CancelToken&) {
+    ++passes;
+    const int now = ++inside;
+    if (now > most_inside) most_inside = now;
+    // Two checks led here (at start-up, then the task's own); a third while
+    // the pass runs would be the cycle's, which must leave the wiki alone.
+    (void)testing::eventually([&] { return checks.load() > 2; }, std::chrono::seconds(1));
+    done = true;
+    --inside;
+    return ReflectionOutcome{false, "", 1, 10};
+  };
+  make_loop(std::move(hooks), [this](std::chrono::duration<double> wait) {
+    if (wait == config_.INTEGRATE_INTERVAL) loop_->stop();
+  });
+
+  EXPECT_TRUE(loop_->run().ok());
+
+  EXPECT_EQ(1, passes.load());
+  EXPECT_EQ(1, most_inside.load());
+  EXPECT_EQ(2, checks.load());
+  EXPECT_NE(log_.text().find("Reflection pass still running; integration waits for the next cycle"),
+            npos);
+}
+
 TEST_F(AgentLoopTest, DescribedScreenshotIsRetainedPersistedAndItsImageRemoved) {
   config_.VISION_RETENTION = true;
   const fs::path image = dir_ / "shot.png";

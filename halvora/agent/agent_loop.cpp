@@ -108,6 +108,7 @@ class AgentLoop::Impl {
   asio::awaitable<void> sleep(std::chrono::duration<double> duration);
   asio::awaitable<void> install_templates();
   asio::awaitable<bool> catch_up_reflection();
+  asio::awaitable<bool> reflect_if_due();
   asio::awaitable<void> schedule_onboarding();
   asio::awaitable<void> background_onboarding();
   asio::awaitable<UnanalyzedSignals> read_unanalyzed();
@@ -134,6 +135,7 @@ class AgentLoop::Impl {
   TaskGroup tasks_{stop_};
   asio::io_context io_;
   AsyncMutex wiki_lock_{io_.get_executor()};
+  bool reflecting_ = false;  // a catch-up pass is running (on the event loop)
   WorkerPool pool_;
   IntegrationCycle cycle_{
       CycleServices{services_.gemini(), services_.env(), pool_, wiki_lock_, stop_, hooks_}};
@@ -501,6 +503,25 @@ void AgentLoop::Impl::retain_screenshot(const Observation& observation) {
 
 asio::awaitable<bool> AgentLoop::Impl::catch_up_reflection() {
   if (!hooks_.should_run_reflection || !hooks_.run_reflection) co_return false;
+  if (reflecting_) {
+    // The start-up catch-up is rewriting the wiki: this cycle's updates
+    // would land in the middle of it, and its own check would run the pass
+    // a second time.
+    logger()->info("Reflection pass still running; integration waits for the next cycle");
+    co_return true;
+  }
+  reflecting_ = true;
+  try {
+    const bool ran = co_await reflect_if_due();
+    reflecting_ = false;
+    co_return ran;
+  } catch (...) {
+    reflecting_ = false;
+    throw;
+  }
+}
+
+asio::awaitable<bool> AgentLoop::Impl::reflect_if_due() {
   if (!co_await on_pool(pool_, [this] { return hooks_.should_run_reflection(stop_); })) {
     co_return false;
   }
