@@ -68,7 +68,8 @@ class ReflectionTest : public ::testing::Test {
       services_ = std::make_unique<ProcessServices>(
           config_, Seams{.clock = &clock_, .runner = &runner_, .keychain = &keychain_});
       pass_ = std::make_unique<ReflectionPass>(
-          ReflectionServices{services_->env(), services_->gemini(), services_->contacts(), book_});
+          ReflectionServices{services_->env(), services_->gemini(), services_->contacts(), book_,
+                             services_->secrets()});
     }
     return *pass_;
   }
@@ -369,6 +370,17 @@ TEST_F(ReflectionTest, AnUnusableReplyFailsThePassAndKeepsTheMarker) {
   EXPECT_FALSE(fs::exists(wiki("reflection.md")));
   EXPECT_EQ(read_text(wiki("people/bo-chen.md")), bo);
   EXPECT_NE(log.text().find("Reflection failed \xe2\x80\x94 not updating last-run marker"), npos);
+}
+
+TEST_F(ReflectionTest, WithoutAKeyThePassFailsBeforeItsFirstStep) {
+  ScopedEnv no_key{"GEMINI_API_KEY", std::nullopt};
+  write_text(wiki("people/bo-chen.md"), "# Bo Chen\n");
+  LogCapture log;
+  EXPECT_EQ(pass().run().at("error"), true);
+  EXPECT_EQ(npos, log.text().find("enrich")) << log.text();
+  EXPECT_FALSE(fs::exists(wiki("index.md")));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(config_.HALVORA_HOME / kReflectionMarkerFile));
 }
 
 TEST_F(ReflectionTest, MalformedPartsOfAReplyAreSkippedAndThePassGoesOn) {

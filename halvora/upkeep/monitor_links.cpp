@@ -18,7 +18,8 @@ namespace json = boost::json;
 struct Upkeep {
   Upkeep(ProcessServices& services, ReflectionOptions options)
       : book(services.config().user_home),
-        pass({services.env(), services.gemini(), services.contacts(), book}, std::move(options)) {}
+        pass({services.env(), services.gemini(), services.contacts(), book, services.secrets()},
+             std::move(options)) {}
   AddressBook book;
   ReflectionPass pass;
 };

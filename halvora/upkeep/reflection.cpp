@@ -256,6 +256,14 @@ json::object ReflectionPass::run(const CancelToken* stop) {
 json::object ReflectionPass::body(const CancelToken* stop) {
   const Env& env = s_.env;
   const fs::path& wiki = env.config.WIKI_DIR;
+  // A pass that cannot reach the model fails before its first step, or the
+  // failed pass retried at every cycle would repeat enrichment and its
+  // Gmail look-ups each time.
+  if (!s_.secrets.get_api_key()) {
+    throw std::runtime_error("no API key: set GEMINI_API_KEY or run halvora configure");
+  }
+  (void)prompts::load(wiki, "reflect");
+  (void)prompts::load_schema(wiki);
   ensure_dirs(wiki);
   try {
     rebuild_index(wiki);

@@ -24,6 +24,7 @@
 
 #include "halvora/base/iso_time.hpp"
 #include "halvora/core/env.hpp"
+#include "halvora/core/secret_store.hpp"
 #include "halvora/platform/cancel.hpp"
 #include "halvora/search/search.hpp"
 #include "halvora/upkeep/goal_actions.hpp"
@@ -74,6 +75,7 @@ struct ReflectionServices {
   const GeminiClient& gemini;
   ContactIndex& contacts;
   AddressBook& address_book;
+  SecretStore& secrets;  // asked for the API key before the pass begins
 };
 
 struct ReflectionOptions {
