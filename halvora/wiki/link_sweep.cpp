@@ -449,22 +449,24 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
 }  // namespace
 
 std::string fold_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text.front());
-    if (byte < 0x80) {
-      out += static_cast<char>(fold_code_point(byte));
-      text.remove_prefix(1);
+  // Folding keeps every character's byte length, so the text is folded in
+  // place in a copy; most of it is ASCII and takes the short path.
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size();) {
+    const char byte = out[i];
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      if (byte >= 'A' && byte <= 'Z') out[i] = static_cast<char>(byte - 'A' + 'a');
+      ++i;
       continue;
     }
-    const Utf8Char c = decode_utf8(text);
+    const Utf8Char c = decode_utf8(text.substr(i));
     if (c.valid && c.length == 2) {
-      append_utf8(out, fold_code_point(c.code_point));
-    } else {
-      out.append(text.substr(0, c.length));
+      // Two-byte characters fold to two-byte characters.
+      const char32_t folded = fold_code_point(c.code_point);
+      out[i] = static_cast<char>(0xC0 | (folded >> 6));
+      out[i + 1] = static_cast<char>(0x80 | (folded & 0x3F));
     }
-    text.remove_prefix(c.length);
+    i += c.length;
   }
   return out;
 }
