@@ -278,7 +278,9 @@ class CatalogLinker {
   };
 
   std::vector<std::string_view> prepare();
-  std::unordered_set<std::string> already_linked(std::string_view body) const;
+  // Per slug number: whether a link to it is on the body. Slugs are
+  // numbered because a people page and a project page may share one.
+  std::vector<char> already_linked(std::string_view body) const;
   // Adds the mentions in folded[from, to) that touch the span (start and
   // end inclusive).
   void add_mentions(std::string_view folded, std::size_t from, std::size_t to, Span touching,
@@ -297,6 +299,8 @@ class CatalogLinker {
   std::vector<std::string> patterns_;                    // distinct folded phrases
   std::vector<std::vector<std::size_t>> pattern_pairs_;  // pattern -> indexes into pairs_
   std::unordered_map<std::string, std::size_t> entity_by_key_;
+  std::unordered_map<std::string_view, std::size_t> slug_number_;
+  std::vector<std::size_t> entity_slug_;  // entity -> its slug's number
   std::size_t longest_ = 0;  // bytes of the longest phrase
   PhraseAutomaton automaton_;
 };
@@ -304,6 +308,7 @@ class CatalogLinker {
 std::vector<std::string_view> CatalogLinker::prepare() {
   for (std::size_t e = 0; e < catalog_.size(); ++e) {
     const Entity& entity = catalog_[e];
+    entity_slug_.push_back(slug_number_.try_emplace(entity.slug, slug_number_.size()).first->second);
     for (const std::string& phrase : entity.phrases) {
       const std::size_t chars = count_code_points(phrase);
       // A phrase that is not UTF-8 could match across the edge of a
@@ -340,13 +345,13 @@ std::vector<std::string_view> CatalogLinker::prepare() {
   return {patterns_.begin(), patterns_.end()};
 }
 
-std::unordered_set<std::string> CatalogLinker::already_linked(std::string_view body) const {
-  std::unordered_set<std::string> linked;
+std::vector<char> CatalogLinker::already_linked(std::string_view body) const {
+  std::vector<char> linked(slug_number_.size(), 0);
   for (std::string_view target : wiki_link_targets(body)) {
     target = trim(target);
     auto it = entity_by_key_.find(fold_case(target));
     if (it == entity_by_key_.end()) it = entity_by_key_.find(link_key(target));
-    if (it != entity_by_key_.end()) linked.insert(catalog_[it->second].slug);
+    if (it != entity_by_key_.end()) linked[entity_slug_[it->second]] = 1;
   }
   return linked;
 }
@@ -405,7 +410,9 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
   std::string text(body);
   std::string folded = fold_case(text);
   std::map<std::string, int> counts;
-  std::unordered_set<std::string> linked = already_linked(text);
+  std::vector<char> linked = already_linked(text);
+  const auto self = slug_number_.find(self_slug);
+  if (self != slug_number_.end()) linked[self->second] = 1;
   std::vector<Mention> found;
   add_mentions(folded, 0, folded.size(), {0, folded.size()}, found);
   std::sort(found.begin(), found.end());
@@ -423,7 +430,8 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
     next_pair = pairs_.size();
     for (std::size_t pair : candidates) {
       const Entity& entity = catalog_[pairs_[pair].entity];
-      if (entity.slug == self_slug || linked.count(entity.slug) > 0) continue;
+      const std::size_t slug = entity_slug_[pairs_[pair].entity];
+      if (linked[slug] != 0) continue;
       const std::optional<std::size_t> start = first_free(found, pairs_[pair].pattern, spans);
       if (!start) continue;
       const std::size_t length = patterns_[pairs_[pair].pattern].size();
@@ -437,7 +445,7 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
       folded.replace(*start, length, fold_case(replacement));
       replace_mentions(folded, {*start, *start + length}, *start + replacement.size(), found);
       spans.replaced(text, *start, length, replacement.size(), entity.slug, matched);
-      linked.insert(entity.slug);
+      linked[slug] = 1;
       ++counts[entity.slug];
       next_pair = pair + 1;
       break;
