@@ -265,6 +265,7 @@ class CatalogLinker {
  private:
   struct PhrasePair {
     std::size_t entity;
+    std::size_t slug;  // the entity's slug number
     std::size_t pattern;
     std::size_t chars;  // the phrase's length in characters
     std::string folded;
@@ -297,7 +298,9 @@ class CatalogLinker {
   const std::vector<Entity>& catalog_;
   std::vector<PhrasePair> pairs_;                        // in the order they are tried
   std::vector<std::string> patterns_;                    // distinct folded phrases
-  std::vector<std::vector<std::size_t>> pattern_pairs_;  // pattern -> indexes into pairs_
+  // The pairs of pattern p are pairs_[pattern_pairs_[p], pattern_pairs_[p + 1]):
+  // pairs with one folded phrase are next to each other in the order.
+  std::vector<std::size_t> pattern_pairs_;
   std::unordered_map<std::string, std::size_t> entity_by_key_;
   std::unordered_map<std::string_view, std::size_t> slug_number_;
   std::vector<std::size_t> entity_slug_;  // entity -> its slug's number
@@ -314,7 +317,7 @@ std::vector<std::string_view> CatalogLinker::prepare() {
       // A phrase that is not UTF-8 could match across the edge of a
       // character, where a link inserted beside it would change the text.
       if (chars < kMinPhraseLength || !is_valid_utf8(phrase)) continue;
-      pairs_.push_back({e, 0, chars, fold_case(phrase)});
+      pairs_.push_back({e, entity_slug_.back(), 0, chars, fold_case(phrase)});
       longest_ = std::max(longest_, phrase.size());
     }
     // Later entities overwrite earlier ones under the same key.
@@ -332,16 +335,14 @@ std::vector<std::string_view> CatalogLinker::prepare() {
   std::stable_sort(pairs_.begin(), pairs_.end(), [](const PhrasePair& a, const PhrasePair& b) {
     return a.chars != b.chars ? a.chars > b.chars : a.folded < b.folded;
   });
-  std::unordered_map<std::string_view, std::size_t> pattern_of;
   for (std::size_t i = 0; i < pairs_.size(); ++i) {
-    const auto [it, added] = pattern_of.try_emplace(pairs_[i].folded, patterns_.size());
-    if (added) {
+    if (patterns_.empty() || pairs_[i].folded != patterns_.back()) {
       patterns_.push_back(pairs_[i].folded);
-      pattern_pairs_.emplace_back();
+      pattern_pairs_.push_back(i);
     }
-    pairs_[i].pattern = it->second;
-    pattern_pairs_[it->second].push_back(i);
+    pairs_[i].pattern = patterns_.size() - 1;
   }
+  pattern_pairs_.push_back(pairs_.size());
   return {patterns_.begin(), patterns_.end()};
 }
 
@@ -417,38 +418,50 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
   add_mentions(folded, 0, folded.size(), {0, folded.size()}, found);
   std::sort(found.begin(), found.end());
   ProtectedSpans spans(text);
+  // Tries the pair; answers whether it made a link.
+  const auto try_pair = [&](std::size_t pair) {
+    const PhrasePair& phrase = pairs_[pair];
+    if (linked[phrase.slug] != 0) return false;
+    const std::optional<std::size_t> start = first_free(found, phrase.pattern, spans);
+    if (!start) return false;
+    const std::string& slug = catalog_[phrase.entity].slug;
+    const std::size_t length = patterns_[phrase.pattern].size();
+    const std::string matched = text.substr(*start, length);
+    const std::string replacement =
+        matched == slug ? "[[" + slug + "]]" : "[[" + slug + "|" + matched + "]]";
+    text.replace(*start, length, replacement);
+    // The edges of a link are ASCII, so it folds the same in its place
+    // as on its own.
+    folded.replace(*start, length, fold_case(replacement));
+    replace_mentions(folded, {*start, *start + length}, *start + replacement.size(), found);
+    spans.replaced(text, *start, length, replacement.size(), slug, matched);
+    linked[phrase.slug] = 1;
+    ++counts[slug];
+    return true;
+  };
+  // Patterns are numbered in the order of their pairs, so going through the
+  // mentions, which are sorted by pattern, meets the pairs in order. A link
+  // changes the mentions, so the walk starts again after the pair that made
+  // it.
   std::size_t next_pair = 0;
-  while (next_pair < pairs_.size()) {
-    std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (i > 0 && found[i].pattern == found[i - 1].pattern) continue;
-      for (std::size_t pair : pattern_pairs_[found[i].pattern]) {
-        if (pair >= next_pair) candidates.push_back(pair);
+  bool linked_one = true;
+  while (linked_one && next_pair < pairs_.size()) {
+    linked_one = false;
+    auto it = std::lower_bound(found.begin(), found.end(), Mention{pairs_[next_pair].pattern, 0});
+    while (!linked_one && it != found.end()) {
+      const std::size_t pattern = it->pattern;
+      for (std::size_t pair = std::max(next_pair, pattern_pairs_[pattern]);
+           pair < pattern_pairs_[pattern + 1]; ++pair) {
+        if (try_pair(pair)) {
+          next_pair = pair + 1;
+          linked_one = true;
+          break;
+        }
       }
-    }
-    std::sort(candidates.begin(), candidates.end());
-    next_pair = pairs_.size();
-    for (std::size_t pair : candidates) {
-      const Entity& entity = catalog_[pairs_[pair].entity];
-      const std::size_t slug = entity_slug_[pairs_[pair].entity];
-      if (linked[slug] != 0) continue;
-      const std::optional<std::size_t> start = first_free(found, pairs_[pair].pattern, spans);
-      if (!start) continue;
-      const std::size_t length = patterns_[pairs_[pair].pattern].size();
-      const std::string matched = text.substr(*start, length);
-      const std::string replacement = matched == entity.slug
-                                          ? "[[" + entity.slug + "]]"
-                                          : "[[" + entity.slug + "|" + matched + "]]";
-      text.replace(*start, length, replacement);
-      // The edges of a link are ASCII, so it folds the same in its place
-      // as on its own.
-      folded.replace(*start, length, fold_case(replacement));
-      replace_mentions(folded, {*start, *start + length}, *start + replacement.size(), found);
-      spans.replaced(text, *start, length, replacement.size(), entity.slug, matched);
-      linked[slug] = 1;
-      ++counts[entity.slug];
-      next_pair = pair + 1;
-      break;
+      // `found` has changed after a link; the walk starts again anyway.
+      if (!linked_one) {
+        it = std::lower_bound(it, found.end(), Mention{pattern + 1, 0});
+      }
     }
   }
   return {std::move(text), std::move(counts)};
