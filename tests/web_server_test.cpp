@@ -544,6 +544,30 @@ TEST_F(WebServerTest, ManyStreamsRunSideBySide) {
   for (auto& answer : answers) EXPECT_EQ("met", answer.get().body);
 }
 
+// The stream ends while its first piece is still being written to a client
+// that is slow to read: the end must not be missed, or the answer would
+// never close.
+TEST_F(WebServerTest, AStreamThatEndsDuringAWriteStillCloses) {
+  start(WebOptions{});
+  const std::string big(32u << 20, 'x');
+  server_->routes().add_stream(
+      "POST", "/big", Body::kJsonObject, "text/event-stream",
+      [&](const HttpRequest&, const json::object&) -> StreamProducer {
+        return [&](const StreamWriter& write) {
+          write(big);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        };
+      });
+  run();
+  const std::string request =
+      "POST /big HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\n\r\n{}";
+  const auto [got, closed] = testing::send_raw(server_->port(), request, std::chrono::seconds(20),
+                                               {}, std::chrono::milliseconds(500));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(big.size(), got.size() - got.find("\r\n\r\n") - 4);
+}
+
 // A stop waits for the streams in flight; one still running when the grace
 // is over is told to end early, and its last words still reach the client.
 TEST_F(WebServerTest, AStopLetsTheStreamsInFlightFinish) {

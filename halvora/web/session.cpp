@@ -212,6 +212,16 @@ asio::awaitable<void> send_stream(beast::tcp_stream& stream, const HttpReply& re
       ready.swap(pipe->pieces);
       finished = pipe->finished;
     }
+    if (ready.empty() && !finished) {
+      // Nothing is waiting, and nothing yields between this look and the
+      // wait, so a wake-up can only come after the wait has begun (a wake-up
+      // that came during a write is seen by the look instead).
+      // Between pieces the model may think for minutes; only writes are timed.
+      stream.expires_never();
+      waker->expires_at(asio::steady_timer::time_point::max());
+      co_await waker->async_wait(kUseTuple);
+      continue;
+    }
     for (const std::string& piece : ready) {
       stream.expires_after(timeout);
       if (auto [ec, sent] = co_await asio::async_write(stream, asio::buffer(piece), kUseTuple);
@@ -220,10 +230,6 @@ asio::awaitable<void> send_stream(beast::tcp_stream& stream, const HttpReply& re
       }
     }
     if (finished) break;
-    // Between pieces the model may think for minutes; only writes are timed.
-    stream.expires_never();
-    waker->expires_at(asio::steady_timer::time_point::max());
-    co_await waker->async_wait(kUseTuple);
   }
   sending.reset();
   co_await close_gently(stream, timeout);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -76,9 +77,11 @@ HttpAnswer http_request(unsigned short port, const std::string& method, const st
 }
 
 std::pair<std::string, bool> send_raw(unsigned short port, const std::string& bytes,
-                                      std::chrono::milliseconds limit, std::string_view until) {
+                                      std::chrono::milliseconds limit, std::string_view until,
+                                      std::chrono::milliseconds read_after) {
   asio::io_context io;
   beast::tcp_stream stream(io);
+  asio::steady_timer pause(io);
   std::string got;
   bool closed = false;
   std::vector<char> chunk(4096);
@@ -98,7 +101,8 @@ std::pair<std::string, bool> send_raw(unsigned short port, const std::string& by
   stream.async_connect(loopback(port), [&](beast::error_code ec) {
     if (ec) return;
     asio::async_write(stream, asio::buffer(bytes), [](beast::error_code, std::size_t) {});
-    read_more();
+    pause.expires_after(read_after);
+    pause.async_wait([&](beast::error_code) { read_more(); });
   });
   io.run();
   return {got, closed};

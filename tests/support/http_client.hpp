@@ -36,9 +36,11 @@ inline HttpAnswer http_get(unsigned short port, const std::string& target,
 // Sends `bytes` as they are and reads until the server closes the
 // connection or `limit` passes, or, with `until`, until that text has come
 // (then this side closes); what came back, and whether the server closed.
+// With `read_after`, nothing is read until that long after the request went.
 std::pair<std::string, bool> send_raw(unsigned short port, const std::string& bytes,
                                       std::chrono::milliseconds limit,
-                                      std::string_view until = {});
+                                      std::string_view until = {},
+                                      std::chrono::milliseconds read_after = {});
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 unsigned short free_port();
