@@ -177,7 +177,7 @@ const std::vector<Entity>& generated_catalog() {
   return catalog;
 }
 
-std::string generated_page(std::mt19937& random) {
+std::string generated_page(std::mt19937& random, unsigned max_tokens) {
   static const std::vector<std::string> filler = {
       " ", " ", " ", "the", "and", "x", "s", "2", "_", ".", ",", "'", "(", ")", "[", "]",
       "[[", "]]", "|", "`", "```", "\n", "](", "](http://e)", "[[acme]]", "[[Ada Park]]",
@@ -193,7 +193,7 @@ std::string generated_page(std::mt19937& random) {
     }
   }
   std::string page;
-  const int tokens = static_cast<int>(random() % 40);
+  const int tokens = static_cast<int>(random() % max_tokens);
   for (int i = 0; i < tokens; ++i) {
     const bool name = random() % 3 == 0;
     page += name ? names[random() % names.size()] : filler[random() % filler.size()];
@@ -207,8 +207,9 @@ TEST(LinkSweepEquivalence, OnePassLinkerMatchesThePairByPairMethod) {
   ReferenceLinker reference;
   const std::vector<Entity>& catalog = generated_catalog();
   int changed = 0;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string page = generated_page(random);
+  // The last pages are long enough to be searched in several stretches.
+  for (int i = 0; i < 3300; ++i) {
+    const std::string page = generated_page(random, i < 3000 ? 40U : 400U);
     const std::string self = random() % 4 == 0 ? catalog[random() % catalog.size()].slug : "";
     const auto expected = reference.link(page, catalog, self);
     const auto actual = linkify_body(page, catalog, self);

@@ -136,6 +136,20 @@ TEST(LinkifyBody, CaseIsIgnoredBeyondAscii) {
   EXPECT_EQ("[[zoe|юлия]]", linked("юлия", catalog));
 }
 
+TEST(FoldCase, FoldsTheCapitalsOfEachBlockAndKeepsEveryOtherByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Ada PARK_9 [[X]]", "ada park_9 [[x]]"},
+      {"\u00C0\u00C9\u00DE \u00D7 \u00DF\u00E9", "\u00E0\u00E9\u00FE \u00D7 \u00DF\u00E9"},
+      {"\u0100\u0101\u0132\u0139\u013A\u014A\u0178\u017D", "\u0101\u0101\u0133\u013A\u013A\u014B\u00FF\u017E"},
+      {"\u0386\u0388\u038C\u038E\u0391\u03A3\u03AB\u03A2",
+       "\u03AC\u03AD\u03CC\u03CD\u03B1\u03C3\u03CB\u03A2"},
+      {"\u0400\u040F\u0410\u042F\u0430\u0460", "\u0450\u045F\u0430\u044F\u0430\u0460"},
+      // Characters of three and four bytes, and bytes that are no UTF-8.
+      {"\u20AC\U0001F600 \xC3 \xFF\xC3\x28 \xC4", "\u20AC\U0001F600 \xC3 \xFF\xC3\x28 \xC4"},
+  };
+  for (const auto& [text, folded] : cases) EXPECT_EQ(folded, fold_case(text)) << text;
+}
+
 TEST(LinkifyBody, HostileBodiesAreLinkedByTheSameRules) {
   const std::vector<Entity> catalog = {entity("acme", "Acme", {"Acme"})};
   const std::vector<std::pair<std::string, std::string>> cases = {

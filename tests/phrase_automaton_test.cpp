@@ -42,9 +42,10 @@ TEST(PhraseAutomaton, FindsEveryOccurrenceOfEveryPhraseOverlapsIncluded) {
   const PhraseAutomaton without_table(phrases, 0);
   std::mt19937 random(7);
   const std::string alphabet = "ahers \xc3\xa9t\xff";
-  for (int round = 0; round < 500; ++round) {
+  // The long texts are searched in several stretches side by side.
+  for (int round = 0; round < 600; ++round) {
     std::string text;
-    const std::size_t length = random() % 60;
+    const std::size_t length = round < 500 ? random() % 60 : 200 + random() % 2000;
     for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
     const Found expected = plain_search(phrases, text);
     EXPECT_EQ(expected, automaton_search(with_table, text)) << text;

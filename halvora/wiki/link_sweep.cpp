@@ -265,6 +265,7 @@ class CatalogLinker {
  private:
   struct PhrasePair {
     std::size_t entity;
+    std::size_t slug;  // the entity's slug number
     std::size_t pattern;
     std::size_t chars;  // the phrase's length in characters
     std::string folded;
@@ -278,7 +279,9 @@ class CatalogLinker {
   };
 
   std::vector<std::string_view> prepare();
-  std::unordered_set<std::string> already_linked(std::string_view body) const;
+  // Per slug number: whether a link to it is on the body. Slugs are
+  // numbered because a people page and a project page may share one.
+  std::vector<char> already_linked(std::string_view body) const;
   // Adds the mentions in folded[from, to) that touch the span (start and
   // end inclusive).
   void add_mentions(std::string_view folded, std::size_t from, std::size_t to, Span touching,
@@ -295,8 +298,12 @@ class CatalogLinker {
   const std::vector<Entity>& catalog_;
   std::vector<PhrasePair> pairs_;                        // in the order they are tried
   std::vector<std::string> patterns_;                    // distinct folded phrases
-  std::vector<std::vector<std::size_t>> pattern_pairs_;  // pattern -> indexes into pairs_
+  // The pairs of pattern p are pairs_[pattern_pairs_[p], pattern_pairs_[p + 1]):
+  // pairs with one folded phrase are next to each other in the order.
+  std::vector<std::size_t> pattern_pairs_;
   std::unordered_map<std::string, std::size_t> entity_by_key_;
+  std::unordered_map<std::string_view, std::size_t> slug_number_;
+  std::vector<std::size_t> entity_slug_;  // entity -> its slug's number
   std::size_t longest_ = 0;  // bytes of the longest phrase
   PhraseAutomaton automaton_;
 };
@@ -304,12 +311,13 @@ class CatalogLinker {
 std::vector<std::string_view> CatalogLinker::prepare() {
   for (std::size_t e = 0; e < catalog_.size(); ++e) {
     const Entity& entity = catalog_[e];
+    entity_slug_.push_back(slug_number_.try_emplace(entity.slug, slug_number_.size()).first->second);
     for (const std::string& phrase : entity.phrases) {
       const std::size_t chars = count_code_points(phrase);
       // A phrase that is not UTF-8 could match across the edge of a
       // character, where a link inserted beside it would change the text.
       if (chars < kMinPhraseLength || !is_valid_utf8(phrase)) continue;
-      pairs_.push_back({e, 0, chars, fold_case(phrase)});
+      pairs_.push_back({e, entity_slug_.back(), 0, chars, fold_case(phrase)});
       longest_ = std::max(longest_, phrase.size());
     }
     // Later entities overwrite earlier ones under the same key.
@@ -327,26 +335,24 @@ std::vector<std::string_view> CatalogLinker::prepare() {
   std::stable_sort(pairs_.begin(), pairs_.end(), [](const PhrasePair& a, const PhrasePair& b) {
     return a.chars != b.chars ? a.chars > b.chars : a.folded < b.folded;
   });
-  std::unordered_map<std::string_view, std::size_t> pattern_of;
   for (std::size_t i = 0; i < pairs_.size(); ++i) {
-    const auto [it, added] = pattern_of.try_emplace(pairs_[i].folded, patterns_.size());
-    if (added) {
+    if (patterns_.empty() || pairs_[i].folded != patterns_.back()) {
       patterns_.push_back(pairs_[i].folded);
-      pattern_pairs_.emplace_back();
+      pattern_pairs_.push_back(i);
     }
-    pairs_[i].pattern = it->second;
-    pattern_pairs_[it->second].push_back(i);
+    pairs_[i].pattern = patterns_.size() - 1;
   }
+  pattern_pairs_.push_back(pairs_.size());
   return {patterns_.begin(), patterns_.end()};
 }
 
-std::unordered_set<std::string> CatalogLinker::already_linked(std::string_view body) const {
-  std::unordered_set<std::string> linked;
+std::vector<char> CatalogLinker::already_linked(std::string_view body) const {
+  std::vector<char> linked(slug_number_.size(), 0);
   for (std::string_view target : wiki_link_targets(body)) {
     target = trim(target);
     auto it = entity_by_key_.find(fold_case(target));
     if (it == entity_by_key_.end()) it = entity_by_key_.find(link_key(target));
-    if (it != entity_by_key_.end()) linked.insert(catalog_[it->second].slug);
+    if (it != entity_by_key_.end()) linked[entity_slug_[it->second]] = 1;
   }
   return linked;
 }
@@ -405,42 +411,57 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
   std::string text(body);
   std::string folded = fold_case(text);
   std::map<std::string, int> counts;
-  std::unordered_set<std::string> linked = already_linked(text);
+  std::vector<char> linked = already_linked(text);
+  const auto self = slug_number_.find(self_slug);
+  if (self != slug_number_.end()) linked[self->second] = 1;
   std::vector<Mention> found;
   add_mentions(folded, 0, folded.size(), {0, folded.size()}, found);
   std::sort(found.begin(), found.end());
   ProtectedSpans spans(text);
+  // Tries the pair; answers whether it made a link.
+  const auto try_pair = [&](std::size_t pair) {
+    const PhrasePair& phrase = pairs_[pair];
+    if (linked[phrase.slug] != 0) return false;
+    const std::optional<std::size_t> start = first_free(found, phrase.pattern, spans);
+    if (!start) return false;
+    const std::string& slug = catalog_[phrase.entity].slug;
+    const std::size_t length = patterns_[phrase.pattern].size();
+    const std::string matched = text.substr(*start, length);
+    const std::string replacement =
+        matched == slug ? "[[" + slug + "]]" : "[[" + slug + "|" + matched + "]]";
+    text.replace(*start, length, replacement);
+    // The edges of a link are ASCII, so it folds the same in its place
+    // as on its own.
+    folded.replace(*start, length, fold_case(replacement));
+    replace_mentions(folded, {*start, *start + length}, *start + replacement.size(), found);
+    spans.replaced(text, *start, length, replacement.size(), slug, matched);
+    linked[phrase.slug] = 1;
+    ++counts[slug];
+    return true;
+  };
+  // Patterns are numbered in the order of their pairs, so going through the
+  // mentions, which are sorted by pattern, meets the pairs in order. A link
+  // changes the mentions, so the walk starts again after the pair that made
+  // it.
   std::size_t next_pair = 0;
-  while (next_pair < pairs_.size()) {
-    std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      if (i > 0 && found[i].pattern == found[i - 1].pattern) continue;
-      for (std::size_t pair : pattern_pairs_[found[i].pattern]) {
-        if (pair >= next_pair) candidates.push_back(pair);
+  bool linked_one = true;
+  while (linked_one && next_pair < pairs_.size()) {
+    linked_one = false;
+    auto it = std::lower_bound(found.begin(), found.end(), Mention{pairs_[next_pair].pattern, 0});
+    while (!linked_one && it != found.end()) {
+      const std::size_t pattern = it->pattern;
+      for (std::size_t pair = std::max(next_pair, pattern_pairs_[pattern]);
+           pair < pattern_pairs_[pattern + 1]; ++pair) {
+        if (try_pair(pair)) {
+          next_pair = pair + 1;
+          linked_one = true;
+          break;
+        }
       }
-    }
-    std::sort(candidates.begin(), candidates.end());
-    next_pair = pairs_.size();
-    for (std::size_t pair : candidates) {
-      const Entity& entity = catalog_[pairs_[pair].entity];
-      if (entity.slug == self_slug || linked.count(entity.slug) > 0) continue;
-      const std::optional<std::size_t> start = first_free(found, pairs_[pair].pattern, spans);
-      if (!start) continue;
-      const std::size_t length = patterns_[pairs_[pair].pattern].size();
-      const std::string matched = text.substr(*start, length);
-      const std::string replacement = matched == entity.slug
-                                          ? "[[" + entity.slug + "]]"
-                                          : "[[" + entity.slug + "|" + matched + "]]";
-      text.replace(*start, length, replacement);
-      // The edges of a link are ASCII, so it folds the same in its place
-      // as on its own.
-      folded.replace(*start, length, fold_case(replacement));
-      replace_mentions(folded, {*start, *start + length}, *start + replacement.size(), found);
-      spans.replaced(text, *start, length, replacement.size(), entity.slug, matched);
-      linked.insert(entity.slug);
-      ++counts[entity.slug];
-      next_pair = pair + 1;
-      break;
+      // `found` has changed after a link; the walk starts again anyway.
+      if (!linked_one) {
+        it = std::lower_bound(it, found.end(), Mention{pattern + 1, 0});
+      }
     }
   }
   return {std::move(text), std::move(counts)};
@@ -449,22 +470,24 @@ std::pair<std::string, std::map<std::string, int>> CatalogLinker::link(
 }  // namespace
 
 std::string fold_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text.front());
-    if (byte < 0x80) {
-      out += static_cast<char>(fold_code_point(byte));
-      text.remove_prefix(1);
+  // Folding keeps every character's byte length, so the text is folded in
+  // place in a copy; most of it is ASCII and takes the short path.
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size();) {
+    const char byte = out[i];
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      if (byte >= 'A' && byte <= 'Z') out[i] = static_cast<char>(byte - 'A' + 'a');
+      ++i;
       continue;
     }
-    const Utf8Char c = decode_utf8(text);
+    const Utf8Char c = decode_utf8(text.substr(i));
     if (c.valid && c.length == 2) {
-      append_utf8(out, fold_code_point(c.code_point));
-    } else {
-      out.append(text.substr(0, c.length));
+      // Two-byte characters fold to two-byte characters.
+      const char32_t folded = fold_code_point(c.code_point);
+      out[i] = static_cast<char>(0xC0 | (folded >> 6));
+      out[i + 1] = static_cast<char>(0x80 | (folded & 0x3F));
     }
-    text.remove_prefix(c.length);
+    i += c.length;
   }
   return out;
 }

@@ -47,7 +47,10 @@ PhraseAutomaton::PhraseAutomaton(const std::vector<std::string_view>& phrases,
     }
   }
   output_.resize(nodes_.size());
-  for (std::size_t node = 0; node < nodes_.size(); ++node) output_[node] = nodes_[node].output_node;
+  for (std::size_t node = 0; node < nodes_.size(); ++node) {
+    output_[node] = nodes_[node].output_node;
+    depth_ = std::max(depth_, nodes_[node].depth);
+  }
   build_moves(max_moves);
 }
 
