@@ -725,15 +725,20 @@ TEST_F(AgentLoopTest, ACycleLeavesTheWikiToTheStartUpReflection) {
     --inside;
     return ReflectionOutcome{false, "", 1, 10};
   };
-  make_loop(std::move(hooks), [this](std::chrono::duration<double> wait) {
-    if (wait == config_.INTEGRATE_INTERVAL) loop_->stop();
+  // Cycles come every few milliseconds until the pass has ended.
+  make_loop(std::move(hooks), [this, &done](std::chrono::duration<double> wait) {
+    if (wait != config_.INTEGRATE_INTERVAL) return;
+    if (done) {
+      loop_->stop();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
 
   EXPECT_TRUE(loop_->run().ok());
 
   EXPECT_EQ(1, passes.load());
   EXPECT_EQ(1, most_inside.load());
-  EXPECT_EQ(2, checks.load());
   EXPECT_NE(log_.text().find("Reflection pass still running; integration waits for the next cycle"),
             npos);
 }
