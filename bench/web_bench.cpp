@@ -18,27 +18,25 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <optional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "halvora/base/json.hpp"
 #include "halvora/core/templates.hpp"
+#include "halvora/platform/process_runner.hpp"
 #include "tests/support/fake_model_server.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -46,28 +44,22 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace bp = boost::process::v2;
 using Clock = std::chrono::steady_clock;
 using halvora::testing::FakeModelServer;
 using halvora::testing::http_get;
 using halvora::testing::http_request;
 
-// One `halvora web` in temporary folders of its own, stopped with SIGTERM.
+// One `halvora web` in temporary folders of its own, asked to stop (SIGINT)
+// at the end.
 class WebProcess {
  public:
-  explicit WebProcess(const std::string& model_url) {
+  explicit WebProcess(std::string model_url) : model_url_(std::move(model_url)) {
     fs::create_directories(tmp_.path() / "home");
     fs::create_directories(state());
     if (!halvora::prompts::install_defaults(wiki()).ok()) throw std::runtime_error("no templates");
     halvora::testing::write_text(
         wiki() / "people/ada-park.md",
         "---\nself: true\nemail: ada@example.com\n---\n\n# Ada Park\n\nEngineer.\n");
-    ::setenv("HOME", (tmp_.path() / "home").c_str(), 1);
-    ::setenv("HALVORA_HOME", state().c_str(), 1);
-    ::setenv("HALVORA_WIKI", wiki().c_str(), 1);
-    ::setenv("GEMINI_API_KEY", "AIza-web-benchmark", 1);
-    ::setenv("HALVORA_GEMINI_BASE_URL", model_url.c_str(), 1);
-    ::unsetenv("DISPLAY");
   }
 
   fs::path state() const { return tmp_.path() / "state"; }
@@ -76,9 +68,15 @@ class WebProcess {
   // Starts the server and waits until it answers.
   void start() {
     port_ = halvora::testing::free_port();
-    child_.emplace(io_, HALVORA_BINARY,
-                   std::vector<std::string>{"web", "--port", std::to_string(port_)},
-                   bp::process_stdio{nullptr, nullptr, nullptr});
+    std::string error;
+    child_ = halvora::ChildProcess::start(
+        {HALVORA_BINARY, "web", "--port", std::to_string(port_)}, {}, &error,
+        {{"HOME", (tmp_.path() / "home").string()},
+         {"HALVORA_HOME", state().string()},
+         {"HALVORA_WIKI", wiki().string()},
+         {"GEMINI_API_KEY", "AIza-web-benchmark"},
+         {"HALVORA_GEMINI_BASE_URL", model_url_}});
+    if (!child_) throw std::runtime_error("cannot start halvora web: " + error);
     const auto give_up = Clock::now() + std::chrono::seconds(30);
     while (http_get(port_, "/api/status").status != 200) {
       if (Clock::now() > give_up) throw std::runtime_error("halvora web did not answer");
@@ -87,19 +85,18 @@ class WebProcess {
   }
 
   ~WebProcess() {
-    if (child_) {
-      ::kill(child_->id(), SIGTERM);
-      child_->wait();
-    }
+    if (!child_) return;
+    child_->interrupt();
+    if (!child_->wait_for(std::chrono::seconds(30))) child_->kill();
   }
 
   unsigned short port() const { return port_; }
-  int pid() const { return child_->id(); }
+  int pid() const { return child_->pid(); }
 
  private:
   halvora::testing::TempDir tmp_;
-  boost::asio::io_context io_;
-  std::optional<bp::process> child_;
+  std::string model_url_;
+  std::unique_ptr<halvora::ChildProcess> child_;
   unsigned short port_ = 0;
 };
 
